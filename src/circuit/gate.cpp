@@ -1,0 +1,149 @@
+#include "circuit/gate.hpp"
+
+#include <set>
+
+#include "support/overloaded.hpp"
+#include "support/text.hpp"
+
+namespace zelvara_circuit {
+
+using zelvara_support::fill;
+using zelvara_support::overloaded;
+
+namespace {
+constexpr const char* kNames[] = {"h",  "x",   "y",    "z",   "s",   "t",   "sdg", "tdg",     "rx",      "ry",         "rz",
+                                  "cx", "cz",  "swap", "rzz", "rxx", "cp",  "u",   "barrier", "measure", "measure_all"};
+constexpr const char* kDebugNames[] = {"H",  "X",  "Y",    "Z",   "S",   "T",  "Sdg", "Tdg",     "Rx",      "Ry",        "Rz",
+                                       "Cx", "Cz", "Swap", "Rzz", "Rxx", "Cp", "U",   "Barrier", "Measure", "MeasureAll"};
+}  // namespace
+
+const char* kind_name(GateKind k) { return kNames[static_cast<int>(k)]; }
+
+std::size_t fixed_operands(const GateInstruction& g, std::uint64_t out[2]) {
+  return std::visit(overloaded{
+                        [&](const gate::Barrier&) -> std::size_t { return 0; },
+                        [&](const gate::MeasureAll&) -> std::size_t { return 0; },
+                        [&](const auto& v) -> std::size_t {
+                          if constexpr (requires { v.q1; }) {
+                            out[0] = v.q0;
+                            out[1] = v.q1;
+                            return 2;
+                          } else {
+                            out[0] = v.qubit;
+                            return 1;
+                          }
+                        },
+                    },
+                    g);
+}
+
+std::size_t angles(const GateInstruction& g, GateParam out[3]) {
+  return std::visit(
+      [&](const auto& v) -> std::size_t {
+        if constexpr (requires { v.lam; }) {
+          out[0] = v.theta;
+          out[1] = v.phi;
+          out[2] = v.lam;
+          return 3;
+        } else if constexpr (requires { v.theta; }) {
+          out[0] = v.theta;
+          return 1;
+        } else {
+          return 0;
+        }
+      },
+      g);
+}
+
+std::size_t angle_refs(GateInstruction& g, GateParam* out[3]) {
+  return std::visit(
+      [&](auto& v) -> std::size_t {
+        if constexpr (requires { v.lam; }) {
+          out[0] = &v.theta;
+          out[1] = &v.phi;
+          out[2] = &v.lam;
+          return 3;
+        } else if constexpr (requires { v.theta; }) {
+          out[0] = &v.theta;
+          return 1;
+        } else {
+          return 0;
+        }
+      },
+      g);
+}
+
+std::optional<std::uint64_t> qubit_index_violation(std::span<const GateInstruction> instructions,
+                                                   std::uint64_t num_qubits) {
+  std::optional<std::uint64_t> found;
+  for (const auto& g : instructions) {
+    for_each_operand(g, [&](std::uint64_t q) {
+      if (q >= num_qubits) found = q;
+      return !found;
+    });
+    if (found) break;
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> terminal_measurement_violation(std::span<const GateInstruction> instructions) {
+  std::set<std::uint64_t> measured;
+  bool measure_all = false;
+  for (const auto& g : instructions) {
+    const GateKind k = kind_of(g);
+    if (k == GateKind::Measure) {
+      measured.insert(std::get<gate::Measure>(g).qubit);
+      continue;
+    }
+    if (k == GateKind::MeasureAll) {
+      measure_all = true;
+      continue;
+    }
+    if (k == GateKind::Barrier) continue;
+    std::uint64_t ops[2];
+    const std::size_t n = fixed_operands(g, ops);
+    if (measure_all) return ops[0];
+    for (std::size_t i = 0; i < n; ++i)
+      if (measured.count(ops[i])) return ops[i];
+  }
+  return std::nullopt;
+}
+
+std::string debug(const GateParam& p) {
+  if (p.is_fixed()) return "Fixed(" + zelvara_support::format_float_debug(p.value) + ")";
+  return fill("Param({})", p.index);
+}
+
+std::string debug(const GateInstruction& g) {
+  const char* name = kDebugNames[g.index()];
+  return std::visit(overloaded{
+                        [&](const gate::Barrier& b) {
+                          std::string out = "Barrier([";
+                          for (std::size_t i = 0; i < b.qubits.size(); ++i) {
+                            if (i) out += ", ";
+                            out += zelvara_support::format_uint(b.qubits[i]);
+                          }
+                          return out + "])";
+                        },
+                        [&](const gate::MeasureAll&) { return std::string("MeasureAll"); },
+                        [&](const gate::Measure& m) { return fill("Measure { qubit: {}, cbit: {} }", m.qubit, m.cbit); },
+                        [&](const gate::U& u) {
+                          return fill("U { qubit: {}, theta: {}, phi: {}, lam: {} }", u.qubit, debug(u.theta),
+                                      debug(u.phi), debug(u.lam));
+                        },
+                        [&](const auto& v) {
+                          if constexpr (requires { v.q1; v.theta; }) {
+                            return fill("{} { q0: {}, q1: {}, theta: {} }", name, v.q0, v.q1, debug(v.theta));
+                          } else if constexpr (requires { v.q1; }) {
+                            return fill("{}({}, {})", name, v.q0, v.q1);
+                          } else if constexpr (requires { v.theta; }) {
+                            return fill("{} { qubit: {}, theta: {} }", name, v.qubit, debug(v.theta));
+                          } else {
+                            return fill("{}({})", name, v.qubit);
+                          }
+                        },
+                    },
+                    g);
+}
+
+}  // namespace zelvara_circuit
