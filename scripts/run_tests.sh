@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs every test: C++ units under ctest, then pytest against the installed module,
+# under the machine's python3 and, when present, python3.13.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+need_apt=()
+command -v llvm-as >/dev/null 2>&1 || need_apt+=(llvm)
+[ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
+command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
+command -v cmake >/dev/null 2>&1 || need_apt+=(cmake)
+command -v ninja >/dev/null 2>&1 || need_apt+=(ninja-build)
+if [ ${#need_apt[@]} -gt 0 ]; then
+  echo "== installing ${need_apt[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${need_apt[@]}" >/dev/null
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== C++ unit tests"
+cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVARA_BUILD_MODULE=OFF \
+  -DZELVARA_BUILD_TESTS=ON -DZELVARA_WERROR=ON >/dev/null
+cmake --build build/cpp-tests -j "$jobs"
+ctest --test-dir build/cpp-tests --output-on-failure -j "$jobs"
+
+find_python313() {
+  if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys' >/dev/null 2>&1; then
+    command -v python3.13
+    return
+  fi
+  for p in /root/.pyenv/versions/3.13*/bin/python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
+    if [ -x "$p" ]; then echo "$p"; return; fi
+  done
+}
+
+run_python_tests() {
+  local python=$1 venv=$2
+  echo "== Python tests with $("$python" --version) in $venv"
+  if [ ! -x "$venv/bin/python" ]; then
+    "$python" -m venv "$venv"
+  fi
+  "$venv/bin/python" -m pip install -q -U pip
+  "$venv/bin/python" -m pip install -q -c constraints.txt \
+    --config-settings=cmake.define.ZELVARA_WERROR=ON \
+    --config-settings=build-dir="build/wheel-$(basename "$venv")" ".[test]"
+  # Run from outside the source tree so the installed module is the one imported.
+  local status=0
+  (cd "$root/tests/python" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python") || status=$?
+  if [ "$status" -eq 5 ]; then
+    echo "pytest ran no test" >&2
+    return 1
+  fi
+  return "$status"
+}
+
+run_python_tests "$(command -v python3)" "${ZELVARA_VENV:-$root/.venv}"
+py313=$(find_python313 || true)
+if [ -n "$py313" ]; then
+  run_python_tests "$py313" "${ZELVARA_VENV:-$root/.venv}-313"
+fi
+echo "== all tests passed"

@@ -1,0 +1,41 @@
+// The one process-wide worker pool. The calling thread works too, calls nest
+// without deadlock (a waiting thread helps), and a forked child rebuilds it.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace zelvara_support {
+
+// A non-owning reference to a callable, cheaper than std::function on hot paths.
+template <typename Signature>
+class FunctionRef;
+
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F&& f)  // NOLINT: implicit by design
+      : object_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, Args... args) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...); }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+// Threads that take part in a parallel_for: the workers plus the caller.
+// Sized from the processors this process may run on; starts the pool on first use.
+std::size_t thread_count();
+
+// Runs body(begin, end) over disjoint chunks covering [0, count), each of at most
+// `grain` indices (grain 0 counts as 1). Returns when every chunk has run. The first
+// exception thrown by a chunk is rethrown on the calling thread after all chunks end.
+void parallel_for(std::size_t count, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body);
+
+// Whether the calling thread is one of the pool's workers.
+bool on_pool_worker();
+
+}  // namespace zelvara_support
