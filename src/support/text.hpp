@@ -36,10 +36,6 @@ std::string format_duration(std::chrono::nanoseconds duration);
 std::string format_uint(std::uint64_t value);
 std::string format_int(std::int64_t value);
 
-// Replaces each "{}" of `pattern` in turn by the next argument.
-template <typename... Args>
-std::string fill(std::string_view pattern, const Args&... args);
-
 namespace detail {
 inline void fill_one(std::string& out, std::string_view& rest, std::string_view arg) {
   auto pos = rest.find("{}");
@@ -64,14 +60,19 @@ inline std::string to_text(long long v) { return format_int(v); }
 inline std::string to_text(double v) { return format_float(v); }
 }  // namespace detail
 
-template <typename... Args>
-std::string fill(std::string_view pattern, const Args&... args) {
-  std::string out;
-  out.reserve(pattern.size() + 16 * sizeof...(Args));
-  std::string_view rest = pattern;
-  (detail::fill_one(out, rest, detail::to_text(args)), ...);
-  out.append(rest);
-  return out;
-}
+// Replaces each "{}" of `pattern` in turn by the next argument. A function
+// object rather than a function, so that std::fill is never found by ADL.
+struct Fill {
+  template <typename... Args>
+  std::string operator()(std::string_view pattern, const Args&... args) const {
+    std::string out;
+    out.reserve(pattern.size() + 16 * sizeof...(Args));
+    std::string_view rest = pattern;
+    (detail::fill_one(out, rest, detail::to_text(args)), ...);
+    out.append(rest);
+    return out;
+  }
+};
+inline constexpr Fill fill{};
 
 }  // namespace zelvara_support

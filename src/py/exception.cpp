@@ -1,0 +1,82 @@
+#include "py/exception.hpp"
+
+namespace zelvara_py {
+
+PyException PyException::fetch() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  PyException e;
+  e.type_ = Ref::steal(type);
+  e.value_ = Ref::steal(value);
+  e.traceback_ = Ref::steal(tb);
+  return e;
+}
+
+void PyException::restore() const {
+  PyErr_Restore(type_.clone().release(), value_.clone().release(), traceback_.clone().release());
+}
+
+bool PyException::matches(PyObject* exception_type) const {
+  return type_ && PyErr_GivenExceptionMatches(type_.get(), exception_type);
+}
+
+std::string type_name(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
+  if (!qualname || !PyUnicode_Check(qualname.get())) {
+    PyErr_Clear();
+    return t->tp_name;
+  }
+  std::string name = PyUnicode_AsUTF8(qualname.get());
+  if (module && PyUnicode_Check(module.get())) {
+    std::string m = PyUnicode_AsUTF8(module.get());
+    if (m != "builtins") name = m + "." + name;
+  }
+  PyErr_Clear();
+  return name;
+}
+
+std::string str_of(PyObject* o) {
+  Ref s = Ref::steal(PyObject_Str(o));
+  if (!s) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(s.get(), &size);
+  if (!text) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::string PyException::text() const {
+  if (!value_) return type_ ? std::string(reinterpret_cast<PyTypeObject*>(type_.get())->tp_name) : "";
+  return type_name(value_.get()) + ": " + str_of(value_.get());
+}
+
+std::nullptr_t raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  return nullptr;
+}
+
+void throw_error(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw ErrorAlreadySet{};
+}
+
+PyObject* check(PyObject* p) {
+  if (!p) throw ErrorAlreadySet{};
+  return p;
+}
+
+Ref check(Ref r) {
+  if (!r) throw ErrorAlreadySet{};
+  return r;
+}
+
+}  // namespace zelvara_py

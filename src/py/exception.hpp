@@ -1,0 +1,43 @@
+// Python exceptions carried through C++ as values.
+#pragma once
+
+#include <string>
+
+#include "py/ref.hpp"
+
+namespace zelvara_py {
+
+// Thrown inside the binding layer when a Python error is already set; the
+// boundary wrapper turns it into a NULL return.
+struct ErrorAlreadySet {};
+
+// A fetched Python exception, re-raised unchanged.
+class PyException {
+ public:
+  // Takes the currently set Python error (there must be one).
+  static PyException fetch();
+
+  // Sets it as the current Python error again.
+  void restore() const;
+  // "QualifiedTypeName: str(exc)".
+  std::string text() const;
+  PyObject* type() const { return type_.get(); }
+  PyObject* value() const { return value_.get(); }
+  bool matches(PyObject* exception_type) const;
+
+ private:
+  Ref type_, value_, traceback_;
+};
+
+// Sets `type` with `message` and returns nullptr, for `return raise(...)` chains.
+std::nullptr_t raise(PyObject* type, const std::string& message);
+[[noreturn]] void throw_error(PyObject* type, const std::string& message);
+// Fetches the current error and throws ErrorAlreadySet when `p` is null.
+PyObject* check(PyObject* p);
+Ref check(Ref r);
+// Qualified name of an object's type ("int", "numpy.ndarray").
+std::string type_name(PyObject* o);
+// str(o) as UTF-8; a failure gives "<unprintable>".
+std::string str_of(PyObject* o);
+
+}  // namespace zelvara_py

@@ -1,0 +1,34 @@
+#include "py/ref.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace zelvara_py {
+namespace {
+std::mutex pending_mutex;
+std::vector<PyObject*>& pending() {
+  static auto* list = new std::vector<PyObject*>();  // never destroyed: used until process exit
+  return *list;
+}
+}  // namespace
+
+void release_reference(PyObject* object) noexcept {
+  if (PyGILState_Check()) {
+    Py_DECREF(object);
+    return;
+  }
+  std::lock_guard lock(pending_mutex);
+  pending().push_back(object);
+}
+
+void drain_pending_releases() noexcept {
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(pending_mutex);
+    if (pending().empty()) return;
+    batch.swap(pending());
+  }
+  for (PyObject* p : batch) Py_DECREF(p);
+}
+
+}  // namespace zelvara_py
