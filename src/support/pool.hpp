@@ -31,8 +31,9 @@ class FunctionRef<R(Args...)> {
 std::size_t thread_count();
 
 // Runs body(begin, end) over disjoint chunks covering [0, count), each of at most
-// `grain` indices (grain 0 counts as 1). Returns when every chunk has run. The first
-// exception thrown by a chunk is rethrown on the calling thread after all chunks end.
+// `grain` indices (grain 0 counts as 1). Returns when every chunk has run. After a
+// chunk throws, chunks not yet started are skipped; the first exception is rethrown
+// on the calling thread once no chunk is running any more.
 void parallel_for(std::size_t count, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body);
 
 // Whether the calling thread is one of the pool's workers.

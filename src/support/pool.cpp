@@ -1,0 +1,272 @@
+#include "support/pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelvara_support {
+namespace {
+
+// How long an idle thread keeps looking for work before it sleeps: long enough
+// to bridge the gap between two kernel passes, short enough not to burn a core.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+struct Job {
+  Job(FunctionRef<void(std::size_t, std::size_t)> b, std::size_t n, std::size_t g, std::size_t c, const Job* p)
+      : body(b), count(n), grain(g), chunks(c), parent(p) {}
+
+  FunctionRef<void(std::size_t, std::size_t)> body;
+  std::size_t count;
+  std::size_t grain;
+  std::size_t chunks;
+  const Job* parent;  // the job whose chunk created this one, if any
+  std::atomic<std::size_t> next{0};
+  // Threads other than the caller currently working on this job. Only changed
+  // under the pool mutex, so once the job is unlisted it can only fall.
+  std::atomic<std::size_t> helpers{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+};
+
+thread_local bool tls_is_worker = false;
+thread_local const Job* tls_current_job = nullptr;
+
+bool descends_from(const Job* job, const Job* ancestor) {
+  for (const Job* j = job; j != nullptr; j = j->parent)
+    if (j == ancestor) return true;
+  return false;
+}
+
+// Claims and runs chunks of `job` until none is left.
+void work_on(Job& job) {
+  const Job* saved = tls_current_job;
+  tls_current_job = &job;
+  for (;;) {
+    const std::size_t c = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= job.chunks) break;
+    if (job.failed.load(std::memory_order_relaxed)) continue;  // skip the rest after a failure
+    const std::size_t begin = c * job.grain;
+    const std::size_t end = std::min(job.count, begin + job.grain);
+    try {
+      job.body(begin, end);
+    } catch (...) {
+      std::lock_guard lock(job.error_mutex);
+      if (!job.error) job.error = std::current_exception();
+      job.failed.store(true, std::memory_order_relaxed);
+    }
+  }
+  tls_current_job = saved;
+}
+
+std::size_t processors_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+class Pool {
+ public:
+  explicit Pool(std::size_t threads) : threads_(threads) {
+    workers_.reserve(threads - 1);
+    for (std::size_t i = 0; i + 1 < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  }
+  // Never destroyed: the pool lives as long as the process (threads end with it).
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  std::size_t threads() const { return threads_; }
+
+  void run(Job& job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(&job);
+      epoch_.fetch_add(1, std::memory_order_release);
+    }
+    if (sleepers_.load(std::memory_order_relaxed) > 0) work_cv_.notify_all();
+
+    work_on(job);
+
+    {
+      std::lock_guard lock(mutex_);
+      unlist(&job);
+    }
+    wait_for_helpers(job);
+  }
+
+ private:
+  void unlist(const Job* job) {
+    auto it = std::find(jobs_.begin(), jobs_.end(), job);
+    if (it != jobs_.end()) jobs_.erase(it);
+  }
+
+  // A job with chunks left, the most recently started first (inner loops of a
+  // nest finish soonest). With `within` set, only jobs nested under it: a waiting
+  // thread must not pick up unrelated work that might need a lock its caller holds.
+  Job* pick_locked(const Job* within) {
+    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+      Job* j = *it;
+      if (j->next.load(std::memory_order_relaxed) >= j->chunks) continue;
+      if (within != nullptr && !descends_from(j->parent, within)) continue;
+      j->helpers.fetch_add(1, std::memory_order_relaxed);
+      return j;
+    }
+    return nullptr;
+  }
+
+  void help(Job& j) {
+    work_on(j);
+    {
+      std::lock_guard lock(mutex_);
+      j.helpers.fetch_sub(1, std::memory_order_release);
+    }
+    // Nothing of `j` is touched after the decrement: its caller may return at once.
+    done_cv_.notify_all();
+  }
+
+  bool try_help(const Job* within) {
+    Job* j;
+    {
+      std::lock_guard lock(mutex_);
+      j = pick_locked(within);
+    }
+    if (j == nullptr) return false;
+    help(*j);
+    return true;
+  }
+
+  void wait_for_helpers(Job& job) {
+    const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+    while (job.helpers.load(std::memory_order_acquire) != 0) {
+      // Helpers may be inside nested loops of their own; join those meanwhile.
+      if (try_help(&job)) continue;
+      if (std::chrono::steady_clock::now() < spin_until) {
+        cpu_relax();
+        continue;
+      }
+      std::unique_lock lock(mutex_);
+      if (job.helpers.load(std::memory_order_acquire) == 0) break;
+      Job* j = pick_locked(&job);
+      if (j != nullptr) {
+        lock.unlock();
+        help(*j);
+        continue;
+      }
+      done_cv_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+
+  void worker_loop() {
+    tls_is_worker = true;
+    for (;;) {
+      if (try_help(nullptr)) continue;
+      // Spin on the job epoch for a moment before sleeping.
+      const std::uint64_t seen = epoch_.load(std::memory_order_acquire);
+      const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+      bool woke = false;
+      while (std::chrono::steady_clock::now() < spin_until) {
+        if (epoch_.load(std::memory_order_acquire) != seen) {
+          woke = true;
+          break;
+        }
+        cpu_relax();
+      }
+      if (woke) continue;
+      std::unique_lock lock(mutex_);
+      Job* j = pick_locked(nullptr);
+      if (j != nullptr) {
+        lock.unlock();
+        help(*j);
+        continue;
+      }
+      sleepers_.fetch_add(1, std::memory_order_relaxed);
+      work_cv_.wait(lock, [&] { return epoch_.load(std::memory_order_relaxed) != seen; });
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  const std::size_t threads_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::vector<Job*> jobs_;
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<std::size_t> sleepers_{0};
+};
+
+std::mutex g_create_mutex;
+std::atomic<Pool*> g_pool{nullptr};
+
+void before_fork() { g_create_mutex.lock(); }
+void after_fork_parent() { g_create_mutex.unlock(); }
+void after_fork_child() {
+  // The workers did not survive the fork and the old pool's locks may be held by
+  // threads that no longer exist: abandon it; the next use builds a new one.
+  g_pool.store(nullptr, std::memory_order_relaxed);
+  g_create_mutex.unlock();
+}
+
+Pool& pool() {
+  Pool* p = g_pool.load(std::memory_order_acquire);
+  if (p != nullptr) return *p;
+  std::lock_guard lock(g_create_mutex);
+  p = g_pool.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    static bool registered = false;
+    if (!registered) {
+      pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+      registered = true;
+    }
+    p = new Pool(processors_available());
+    g_pool.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
+}  // namespace
+
+std::size_t thread_count() { return pool().threads(); }
+
+bool on_pool_worker() { return tls_is_worker; }
+
+void parallel_for(std::size_t count, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
+  if (count == 0) return;
+  if (grain == 0) grain = 1;
+  const std::size_t chunks = count / grain + (count % grain != 0 ? 1 : 0);
+  if (chunks == 1) {
+    body(0, count);
+    return;
+  }
+  Job job(body, count, grain, chunks, tls_current_job);
+  Pool& p = pool();
+  if (p.threads() == 1) {
+    work_on(job);
+  } else {
+    p.run(job);
+  }
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace zelvara_support
