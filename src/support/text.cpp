@@ -1,9 +1,11 @@
 #include "support/text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 namespace zelvara_support {
 namespace {
@@ -150,6 +152,91 @@ std::string format_int(std::int64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, res.ptr);
+}
+
+std::string format_float_bits(double value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
+  return buf;
+}
+
+namespace {
+
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// Code point at the start of valid UTF-8 `text`, and its length in bytes.
+std::pair<char32_t, std::size_t> decode_first(std::string_view text) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (b(1) & 0x3F), 2};
+  if (lead < 0xF0) return {char32_t(lead & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
+  return {char32_t(lead & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F),
+          4};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const unsigned char lead = at(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Sequence length and the allowed range of the second byte, which rules out
+    // overlong forms, surrogates and values above U+10FFFF.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (in(lead, 0xC2, 0xDF)) len = 2;
+    else if (lead == 0xE0) len = 3, lo = 0xA0;
+    else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF)) len = 3;
+    else if (lead == 0xED) len = 3, hi = 0x9F;
+    else if (lead == 0xF0) len = 4, lo = 0x90;
+    else if (in(lead, 0xF1, 0xF3)) len = 4;
+    else if (lead == 0xF4) len = 4, hi = 0x8F;
+    std::size_t j = i + 1;
+    bool complete = len != 0;
+    if (complete) {
+      if (j < n && in(at(j), lo, hi)) ++j;
+      else complete = false;
+    }
+    while (complete && j - i < len) {
+      if (j < n && in(at(j), 0x80, 0xBF)) ++j;
+      else complete = false;
+    }
+    if (complete) out.append(bytes.substr(i, len));
+    else out.append(kReplacement);
+    i = j;
+  }
+  return out;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  while (!text.empty()) {
+    auto [c, len] = decode_first(text);
+    if (!is_white_space(c)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_first(text.substr(start)).first)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
 }
 
 }  // namespace zelvara_support

@@ -17,9 +17,19 @@ std::string format_float(double value);
 // exponent form below 1e-4 (zero excepted) or from 1e16 on ("5e-5", "1e16", "1.5e-7").
 std::string format_float_debug(double value);
 
+// LLVM's exact hexadecimal form of a double: "0x" and the 16 upper-case hex digits
+// of its IEEE-754 bit pattern ("0x3FF0000000000000" for 1, "0x8000000000000000" for -0).
+std::string format_float_bits(double value);
+
 // Text in double quotes with backslash escapes for quotes, backslashes and
 // control characters ("\"a\\\"b\"").
 std::string quote(std::string_view text);
+
+// Bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Valid UTF-8 text without its leading and trailing Unicode white space.
+std::string_view trim_whitespace(std::string_view text);
 
 // "Some(inner)" or "None".
 template <typename T, typename F>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 using namespace zelvara_support;
@@ -67,4 +68,45 @@ TEST(Fill, ReplacesPlaceholdersInOrder) {
   EXPECT_EQ(fill("qubit index {} out of range for circuit with {} qubits", std::uint64_t{5}, std::uint64_t{2}),
             "qubit index 5 out of range for circuit with 2 qubits");
   EXPECT_EQ(fill("a {} b", std::string("x")), "a x b");
+}
+
+TEST(FloatBits, UpperCaseBitPattern) {
+  EXPECT_EQ(format_float_bits(1.0), "0x3FF0000000000000");
+  EXPECT_EQ(format_float_bits(1.5707963267948966), "0x3FF921FB54442D18");
+  EXPECT_EQ(format_float_bits(-0.0), "0x8000000000000000");
+  EXPECT_EQ(format_float_bits(0.0), "0x0000000000000000");
+  EXPECT_EQ(format_float_bits(-0.5), "0xBFE0000000000000");
+  EXPECT_EQ(format_float_bits(5e-324), "0x0000000000000001");
+}
+
+struct LossyCase {
+  std::string bytes;
+  std::string text;
+  friend void PrintTo(const LossyCase& c, std::ostream* os) {
+    for (unsigned char b : c.bytes) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02X", b);
+      *os << hex;
+    }
+  }
+};
+class Utf8Lossy : public ::testing::TestWithParam<LossyCase> {};
+TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidSequence) { EXPECT_EQ(utf8_lossy(GetParam().bytes), GetParam().text); }
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Lossy,
+    ::testing::Values(LossyCase{"plain", "plain"}, LossyCase{"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "é€😀"},
+                      LossyCase{"a\xFF" "b", "a\uFFFDb"},
+                      // a truncated three-byte sequence is one replacement, not two
+                      LossyCase{"\xE2\x82" "x", "\uFFFDx"},
+                      // overlong and surrogate forms: every byte is its own replacement
+                      LossyCase{"\xC0\xAF", "\uFFFD\uFFFD"}, LossyCase{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+                      LossyCase{"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+                      LossyCase{"end\xF0\x9F\x98", "end\uFFFD"}, LossyCase{std::string("\0z", 2), std::string("\0z", 2)}));
+
+TEST(TrimWhitespace, StripsUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_whitespace("  error: bad\n"), "error: bad");
+  EXPECT_EQ(trim_whitespace(" \t\r\n\v\f"), "");
+  EXPECT_EQ(trim_whitespace("\u00A0\u3000x y\u2028"), "x y");
+  EXPECT_EQ(trim_whitespace("é "), "é");
+  EXPECT_EQ(trim_whitespace(""), "");
 }
