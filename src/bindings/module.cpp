@@ -2,6 +2,7 @@
 
 #include "bindings/circuit.hpp"
 #include "bindings/exceptions.hpp"
+#include "bindings/observables.hpp"
 #include "infrastructure/cleanup.hpp"
 #include "py/args.hpp"
 #include "py/boundary.hpp"
@@ -70,6 +71,7 @@ PyObject* init_module() {
   add_exceptions(m);
   // Classes, in this order: DE, PSO, QNG, Circuit, Param, RunResult, TrainResult, Qubo, Ising, CachedCost.
   add_circuit_classes(m);
+  add_observable_classes(m);
   // Functions, in this order: train, run_quantum_circuit, statevector, init_logger, backend_cleanup_failures.
   add_function(m, &backend_cleanup_failures_def);
 
