@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <string>
 #include <variant>
@@ -49,5 +50,10 @@ class ObservableError {
  private:
   Variant value_;
 };
+
+// The failure of a constructor, for `return invalid_observable(...)`.
+inline std::unexpected<ObservableError> invalid_observable(std::string message) {
+  return std::unexpected(ObservableError(observable_error::Invalid{std::move(message)}));
+}
 
 }  // namespace zelvara_observable

@@ -10,16 +10,11 @@ namespace zelvara_observable {
 
 using zelvara_support::fill;
 
-namespace {
-std::unexpected<ObservableError> invalid(std::string message) {
-  return std::unexpected(ObservableError(observable_error::Invalid{std::move(message)}));
-}
-}  // namespace
-
 std::expected<void, ObservableError> check_num_vars(std::size_t num_vars) {
-  if (num_vars == 0) return invalid("num_vars must be >= 1");
+  if (num_vars == 0) return invalid_observable("num_vars must be >= 1");
   if (num_vars > MAX_NUM_VARS)
-    return invalid(fill("num_vars must be at most {} (term indices are 32-bit), got {}", MAX_NUM_VARS, num_vars));
+    return invalid_observable(
+        fill("num_vars must be at most {} (term indices are 32-bit), got {}", MAX_NUM_VARS, num_vars));
   return {};
 }
 
@@ -28,17 +23,18 @@ std::expected<QuboObservable, ObservableError> QuboObservable::create(std::size_
                                                                       std::vector<QuadraticInput> quadratic,
                                                                       double constant, double scale) {
   if (auto ok = check_num_vars(num_vars); !ok) return std::unexpected(std::move(ok.error()));
-  if (!std::isfinite(constant)) return invalid("constant must be finite");
-  if (!std::isfinite(scale)) return invalid("scale must be finite");
+  if (!std::isfinite(constant)) return invalid_observable("constant must be finite");
+  if (!std::isfinite(scale)) return invalid_observable("scale must be finite");
 
   std::vector<double> dense(num_vars, 0.0);
   for (const LinearInput& t : linear) {
-    if (t.index >= num_vars) return invalid(fill("linear index {} out of range for {} variables", t.index, num_vars));
+    if (t.index >= num_vars)
+      return invalid_observable(fill("linear index {} out of range for {} variables", t.index, num_vars));
     const double sum = dense[t.index] + t.coefficient;
     // A sum of finite terms can still overflow; a stored infinity would turn every
     // evaluation into NaN (inf * 0.0), so it is refused like an infinite term.
     if (!std::isfinite(t.coefficient) || !std::isfinite(sum))
-      return invalid(fill("linear coefficient for index {} is not finite", t.index));
+      return invalid_observable(fill("linear coefficient for index {} is not finite", t.index));
     dense[t.index] = sum;
   }
 
@@ -46,13 +42,14 @@ std::expected<QuboObservable, ObservableError> QuboObservable::create(std::size_
   terms.reserve(quadratic.size());
   for (const QuadraticInput& t : quadratic) {
     if (t.i >= num_vars || t.j >= num_vars)
-      return invalid(fill("quadratic index ({},{}) out of range for {} variables", t.i, t.j, num_vars));
+      return invalid_observable(
+          fill("quadratic index ({},{}) out of range for {} variables", t.i, t.j, num_vars));
     if (t.i == t.j)
-      return invalid(fill(
+      return invalid_observable(fill(
           "quadratic term on a single variable ({},{}) is not allowed; fold it into the linear part (x_i^2 = x_i)",
           t.i, t.j));
     if (!std::isfinite(t.coefficient))
-      return invalid(fill("quadratic coefficient for ({},{}) is not finite", t.i, t.j));
+      return invalid_observable(fill("quadratic coefficient for ({},{}) is not finite", t.i, t.j));
     terms.push_back(QuadraticTerm{static_cast<std::uint32_t>(std::min(t.i, t.j)),
                                   static_cast<std::uint32_t>(std::max(t.i, t.j)), t.coefficient});
   }
@@ -62,10 +59,11 @@ std::expected<QuboObservable, ObservableError> QuboObservable::create(std::size_
 std::expected<QuboObservable, ObservableError> QuboObservable::from_matrix(std::span<const std::vector<double>> matrix,
                                                                            double scale) {
   const std::size_t n = matrix.size();
-  if (n == 0) return invalid("matrix must be non-empty");
+  if (n == 0) return invalid_observable("matrix must be non-empty");
   for (std::size_t r = 0; r < n; ++r) {
     if (matrix[r].size() != n)
-      return invalid(fill("matrix must be square; row {} has length {} (expected {})", r, matrix[r].size(), n));
+      return invalid_observable(
+          fill("matrix must be square; row {} has length {} (expected {})", r, matrix[r].size(), n));
   }
   std::vector<LinearInput> linear;
   std::vector<QuadraticInput> quadratic;
