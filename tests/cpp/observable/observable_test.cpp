@@ -328,13 +328,22 @@ TEST(IsingEvaluation, MatchesSpinFormulaOnEveryBitstring) {
     for (int t = 0; t < 15; ++t) couplings.push_back({rng() % n, rng() % n, coef(rng)});  // some i == j
     const double constant = coef(rng), scale = coef(rng);
     auto ising = IsingObservable::create(n, fields, couplings, constant, scale).value();
+    CountsMap counts;
+    long double acc = 0, total = 0;
     for (std::uint64_t x = 0; x < (1ull << n); ++x) {
       auto z = [&](std::size_t k) { return 1.0 - 2.0 * double((x >> k) & 1); };
       long double e = constant;
       for (const auto& f : fields) e += f.coefficient * z(f.index);
       for (const auto& c : couplings) e += c.coefficient * z(c.i) * z(c.j);
       ASSERT_NEAR(cost_of(ising, bits(x, n)), static_cast<double>(scale * e), 1e-12) << "n=" << n << " x=" << x;
+      const std::uint64_t count = rng() % 50;
+      counts.add(bits(x, n), count);
+      acc += scale * e * count;
+      total += count;
     }
+    // And the count-weighted mean over all of them at once.
+    ASSERT_NEAR(ising.expectation_batch(std::vector<CountsMap>{counts}).value().at(0),
+                total == 0 ? 0.0 : static_cast<double>(acc / total), 1e-12);
   }
 }
 
