@@ -80,13 +80,16 @@ std::expected<QuboObservable, ObservableError> QuboObservable::from_matrix(std::
 
 std::expected<double, ObservableError> QuboObservable::expectation(const CountsMap& counts) const {
   const std::size_t n = num_vars_;
-  std::vector<double> x(n);
+  // The current key's bits, for the quadratic terms; sized only once a key has passed
+  // the width check, so its size never exceeds what the keys themselves hold.
+  std::vector<double> x;
   std::uint64_t total = 0;
   double acc = 0.0;
   for (const CountsMap::Entry& entry : counts) {
     const std::string& key = entry.key;
     const std::size_t len = key.size();
     if (len < n) return std::unexpected(ObservableError(observable_error::BitWidthMismatch{n, len}));
+    if (x.empty() && !quadratic_.empty()) x.resize(n);
     double e = constant_;
     const char* right = key.data() + len - 1;
     for (std::size_t k = 0; k < n; ++k) {
@@ -99,7 +102,7 @@ std::expected<double, ObservableError> QuboObservable::expectation(const CountsM
       } else {
         return std::unexpected(ObservableError(observable_error::InvalidBitstring{key}));
       }
-      x[k] = xk;
+      if (!x.empty()) x[k] = xk;
       e = e + xk * linear_[k];
     }
     for (const QuadraticTerm& t : quadratic_) e = e + (t.c * x[t.i]) * x[t.j];
