@@ -134,6 +134,29 @@ PyObject* measure_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return push(self, gate::MeasureAll{});
 }
 
+PyObject* to_qir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"Circuit.to_qir", {"params"}, 0};
+  auto a = bind<1>(sig, args, nargs, kwnames);
+  SharedUse use(self_box(self));
+  const std::vector<double> values = params_arg(a[0]);
+  auto text = self_box(self).circuit.to_qir_with_params(values);
+  if (!text) throw_circuit_error(text.error());
+  return from_str(*text).release();
+}
+
+// The assembler runs with the interpreter lock held: the call is short and
+// leaves no Python state to protect from other threads.
+PyObject* to_qir_bitcode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"Circuit.to_qir_bitcode", {"params"}, 0};
+  auto a = bind<1>(sig, args, nargs, kwnames);
+  SharedUse use(self_box(self));
+  const std::vector<double> values = params_arg(a[0]);
+  auto bytes = self_box(self).circuit.to_qir_bitcode_with_params(values);
+  if (!bytes) throw_circuit_error(bytes.error());
+  return check(Ref::steal(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()))))
+      .release();
+}
+
 constexpr char kH[] = "Circuit.h", kX[] = "Circuit.x", kY[] = "Circuit.y", kZ[] = "Circuit.z", kS[] = "Circuit.s",
                kT[] = "Circuit.t", kSdg[] = "Circuit.sdg", kTdg[] = "Circuit.tdg", kRx[] = "Circuit.rx",
                kRy[] = "Circuit.ry", kRz[] = "Circuit.rz", kCx[] = "Circuit.cx", kCz[] = "Circuit.cz",
@@ -174,6 +197,13 @@ PyMethodDef circuit_methods[] = {
     {"measure", fast<measure>(), kFast, "measure($self, qubit, cbit)\n--\n\nMeasures qubit into classical bit cbit."},
     {"measure_all", fast<measure_all>(), kFast,
      "measure_all($self)\n--\n\nMeasures every qubit i into classical bit i."},
+    {"to_qir", fast<to_qir>(), kFast,
+     "to_qir($self, params=None)\n--\n\nThe QIR Base Profile LLVM IR module text of the circuit, with one value bound "
+     "to each free parameter. Most gates map to a standard quantum intrinsic; rzz, rxx and u3 are decomposed and "
+     "barrier is dropped."},
+    {"to_qir_bitcode", fast<to_qir_bitcode>(), kFast,
+     "to_qir_bitcode($self, params=None)\n--\n\nThe same module as to_qir, assembled to LLVM bitcode by the external "
+     "llvm-as found on PATH."},
     {nullptr, nullptr, 0, nullptr},
 };
 
