@@ -2,6 +2,7 @@
 
 #include "bindings/circuit.hpp"
 #include "bindings/exceptions.hpp"
+#include "bindings/logger.hpp"
 #include "bindings/observables.hpp"
 #include "infrastructure/cleanup.hpp"
 #include "py/args.hpp"
@@ -73,6 +74,7 @@ PyObject* init_module() {
   add_circuit_classes(m);
   add_observable_classes(m);
   // Functions, in this order: train, run_quantum_circuit, statevector, init_logger, backend_cleanup_failures.
+  add_init_logger(m);
   add_function(m, &backend_cleanup_failures_def);
 
   Ref qml = new_submodule("zelvara.qml");
