@@ -76,12 +76,54 @@ chacha::Key pcg32_key(std::uint64_t seed) {
   return key;
 }
 
+namespace {
+
+// Four blocks at once, one per lane: the same rounds as chacha::block, laid out
+// so that each operation works on four words together.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+template <int R>
+inline Lanes rotl(Lanes v) {
+  return (v << R) | (v >> (32 - R));
+}
+
+inline void quarter_round(Lanes* x, int a, int b, int c, int d) {
+  x[a] += x[b];
+  x[d] = rotl<16>(x[d] ^ x[a]);
+  x[c] += x[d];
+  x[b] = rotl<12>(x[b] ^ x[c]);
+  x[a] += x[b];
+  x[d] = rotl<8>(x[d] ^ x[a]);
+  x[c] += x[d];
+  x[b] = rotl<7>(x[b] ^ x[c]);
+}
+
+}  // namespace
+
 void ChaCha12Stream::refill() {
-  for (std::size_t b = 0; b < kBlocksPerRefill; ++b) {
-    const chacha::Block out = chacha::block(chacha::input_words(key_, next_block_), kRounds);
-    std::copy(out.begin(), out.end(), buffer_.begin() + 16 * b);
-    ++next_block_;
+  static_assert(kBlocksPerRefill == 4, "one lane per block");
+  Lanes in[16];
+  for (std::size_t lane = 0; lane < 4; ++lane) {
+    const chacha::Block words = chacha::input_words(key_, next_block_ + lane);
+    for (std::size_t i = 0; i < 16; ++i) in[i][lane] = words[i];
   }
+  Lanes x[16];
+  for (std::size_t i = 0; i < 16; ++i) x[i] = in[i];
+  for (unsigned r = 0; r < kRounds; r += 2) {
+    quarter_round(x, 0, 4, 8, 12);
+    quarter_round(x, 1, 5, 9, 13);
+    quarter_round(x, 2, 6, 10, 14);
+    quarter_round(x, 3, 7, 11, 15);
+    quarter_round(x, 0, 5, 10, 15);
+    quarter_round(x, 1, 6, 11, 12);
+    quarter_round(x, 2, 7, 8, 13);
+    quarter_round(x, 3, 4, 9, 14);
+  }
+  for (std::size_t i = 0; i < 16; ++i) {
+    const Lanes out = x[i] + in[i];
+    for (std::size_t lane = 0; lane < 4; ++lane) buffer_[16 * lane + i] = out[lane];
+  }
+  next_block_ += kBlocksPerRefill;
   pos_ = 0;
 }
 
