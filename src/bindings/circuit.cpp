@@ -134,6 +134,25 @@ PyObject* measure_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return push(self, gate::MeasureAll{});
 }
 
+PyObject* to_qasm2(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"Circuit.to_qasm2", {"params"}, 0};
+  auto a = bind<1>(sig, args, nargs, kwnames);
+  SharedUse use(self_box(self));
+  const std::vector<double> values = params_arg(a[0]);
+  auto text = self_box(self).circuit.to_qasm2_with_params(values);
+  if (!text) throw_circuit_error(text.error());
+  return from_str(*text).release();
+}
+
+PyObject* from_qasm2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"Circuit.from_qasm2", {"source"}, 1};
+  auto a = bind<1>(sig, args, nargs, kwnames);
+  const std::string source = to_str(a[0], "source");
+  auto circuit = ParameterizedCircuit::from_qasm2(source);
+  if (!circuit) throw_circuit_error(circuit.error());
+  return new_circuit_object(std::move(*circuit));
+}
+
 PyObject* to_qir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"Circuit.to_qir", {"params"}, 0};
   auto a = bind<1>(sig, args, nargs, kwnames);
@@ -197,6 +216,14 @@ PyMethodDef circuit_methods[] = {
     {"measure", fast<measure>(), kFast, "measure($self, qubit, cbit)\n--\n\nMeasures qubit into classical bit cbit."},
     {"measure_all", fast<measure_all>(), kFast,
      "measure_all($self)\n--\n\nMeasures every qubit i into classical bit i."},
+    {"to_qasm2", fast<to_qasm2>(), kFast,
+     "to_qasm2($self, params=None)\n--\n\nThe OpenQASM 2.0 text of the circuit, with one value bound to each free "
+     "parameter."},
+    {"from_qasm2", fast<from_qasm2>(), kFast | METH_STATIC,
+     "from_qasm2(source)\n--\n\nReads an OpenQASM 2.0 program: the inverse of to_qasm2, also accepting the output "
+     "of Qiskit's OpenQASM 2.0 exporter (u, p, u1, u2 become u3, id is dropped, several registers are flattened in "
+     "declaration order). The result is fully concrete (num_params 0) and can be extended with the builder "
+     "methods."},
     {"to_qir", fast<to_qir>(), kFast,
      "to_qir($self, params=None)\n--\n\nThe QIR Base Profile LLVM IR module text of the circuit, with one value bound "
      "to each free parameter. Most gates map to a standard quantum intrinsic; rzz, rxx and u3 are decomposed and "
