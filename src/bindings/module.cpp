@@ -4,6 +4,7 @@
 #include "bindings/exceptions.hpp"
 #include "bindings/logger.hpp"
 #include "bindings/observables.hpp"
+#include "bindings/optimizers.hpp"
 #include "infrastructure/cleanup.hpp"
 #include "py/args.hpp"
 #include "py/boundary.hpp"
@@ -71,6 +72,7 @@ PyObject* init_module() {
 
   add_exceptions(m);
   // Classes, in this order: DE, PSO, QNG, Circuit, Param, RunResult, TrainResult, Qubo, Ising, CachedCost.
+  add_optimizer_classes(m);
   add_circuit_classes(m);
   add_observable_classes(m);
   // Functions, in this order: train, run_quantum_circuit, statevector, init_logger, backend_cleanup_failures.
