@@ -24,7 +24,12 @@ echo "== C++ unit tests"
 cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVARA_BUILD_MODULE=OFF \
   -DZELVARA_BUILD_TESTS=ON -DZELVARA_WERROR=ON >/dev/null
 cmake --build build/cpp-tests -j "$jobs"
-ctest --test-dir build/cpp-tests --output-on-failure -j "$jobs"
+# The full listing goes to a log; on failure ctest prints the failing tests' output.
+ctest --test-dir build/cpp-tests --output-on-failure -j "$jobs" >build/cpp-tests/ctest.log 2>&1 || {
+  cat build/cpp-tests/ctest.log
+  exit 1
+}
+grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#)' build/cpp-tests/ctest.log
 
 find_python313() {
   if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys' >/dev/null 2>&1; then
