@@ -1,12 +1,11 @@
 #include "optimizers/rng.hpp"
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 
+#include "support/entropy.hpp"
 #include "support/fault.hpp"
 #include "support/text.hpp"
 
@@ -137,16 +136,7 @@ namespace {
 ChaCha12Stream& thread_stream() {
   thread_local ChaCha12Stream stream = [] {
     chacha::Key key{};
-    auto* bytes = reinterpret_cast<unsigned char*>(key.data());
-    std::size_t got = 0;
-    while (got < sizeof(key)) {
-      const ssize_t n = getrandom(bytes + got, sizeof(key) - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fault("operating-system entropy is unavailable");
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    zelvara_support::entropy_bytes(std::as_writable_bytes(std::span(key)));
     return ChaCha12Stream(key);
   }();
   return stream;
