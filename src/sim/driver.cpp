@@ -1,0 +1,45 @@
+#include "sim/driver.hpp"
+
+#include "sim/fusion.hpp"
+#include "sim/sampling.hpp"
+
+namespace zelvara_sim {
+
+std::expected<Statevector, SimError> StatevectorSimulator::run(const zelvara_circuit::ConcreteCircuit& circuit) const {
+  return run_cancellable(circuit, std::nullopt);
+}
+
+std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
+    const zelvara_circuit::ConcreteCircuit& circuit, std::optional<CancelProbe> probe) const {
+  const std::uint64_t n = circuit.num_qubits();
+  const auto& gates = circuit.instructions();
+  if (n > max_qubits) return std::unexpected(SimError(sim_error::TooManyQubits{n, max_qubits}));
+  if (const auto q = zelvara_circuit::qubit_index_violation(gates, n))
+    return std::unexpected(SimError(sim_error::QubitOutOfRange{*q, n}));
+  if (const auto q = zelvara_circuit::terminal_measurement_violation(gates))
+    return std::unexpected(SimError(sim_error::QubitAlreadyMeasured{*q}));
+  if (n > kMaxQubits) return std::unexpected(SimError(sim_error::TooManyQubits{n, kMaxQubits}));
+
+  auto state = Statevector::create(n, parallel_threshold);
+  if (!state) return state;
+  CancelThrottle throttle = probe ? CancelThrottle(*probe, n) : CancelThrottle();
+  if (fusion) {
+    if (auto r = run_fused(*state, gates, throttle); !r) return std::unexpected(r.error());
+    return state;
+  }
+  for (const auto& g : gates) {
+    if (auto r = poll_cancel(throttle); !r) return std::unexpected(r.error());
+    if (auto r = state->apply(g); !r) return std::unexpected(r.error());
+  }
+  return state;
+}
+
+std::expected<OutcomeCounts, SimError> StatevectorSimulator::run_and_sample(
+    const zelvara_circuit::ConcreteCircuit& circuit, std::uint64_t shots, std::uint64_t seed) const {
+  if (auto r = check_outcome_width(circuit); !r) return std::unexpected(r.error());
+  auto state = run(circuit);
+  if (!state) return std::unexpected(state.error());
+  return sample_projected(circuit, *state, shots, seed);
+}
+
+}  // namespace zelvara_sim

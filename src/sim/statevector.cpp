@@ -1,0 +1,119 @@
+#include "sim/statevector.hpp"
+
+#include "sim/gates.hpp"
+#include "sim/kernels.hpp"
+#include "support/fault.hpp"
+#include "support/overloaded.hpp"
+#include "support/text.hpp"
+
+namespace zelvara_sim {
+
+using zelvara_circuit::GateInstruction;
+namespace gate = zelvara_circuit::gate;
+
+std::expected<Statevector, SimError> Statevector::create(std::uint64_t num_qubits, std::uint64_t parallel_threshold) {
+  if (num_qubits >= 60) zelvara_support::fault(zelvara_support::fill("statevector of {} qubits", num_qubits));
+  const std::uint64_t count = std::uint64_t{1} << num_qubits;
+  // calloc maps zero pages lazily, so the first kernel pass (possibly on the pool) touches them.
+  auto* block = static_cast<Complex*>(std::calloc(count, sizeof(Complex)));
+  if (block == nullptr) return std::unexpected(SimError(sim_error::OutOfMemory{num_qubits, count * sizeof(Complex)}));
+  block[0] = Complex{1.0, 0.0};
+  return Statevector(AmplitudeBuffer(block), num_qubits, parallel_threshold);
+}
+
+std::expected<void, SimError> Statevector::apply(const GateInstruction& g) {
+  if (const auto bad = zelvara_circuit::qubit_index_violation(std::span(&g, 1), num_qubits_))
+    return std::unexpected(SimError(sim_error::QubitOutOfRange{*bad, num_qubits_}));
+  const bool par = parallel();
+  const auto amps = amplitudes();
+  switch (gate_class(zelvara_circuit::kind_of(g))) {
+    case GateClass::NoEffect:
+      return {};
+    case GateClass::Dense1q: {
+      const auto m = dense_matrix_1q(g);
+      if (!m) return std::unexpected(m.error());
+      std::uint64_t q[2];
+      zelvara_circuit::fixed_operands(g, q);
+      apply_1q(amps, q[0], *m, par);
+      return {};
+    }
+    case GateClass::Dense2q: {
+      if (const auto* cx = std::get_if<gate::Cx>(&g)) {
+        const Mat2 x{Complex{0.0, 0.0}, Complex{1.0, 0.0}, Complex{1.0, 0.0}, Complex{0.0, 0.0}};
+        apply_controlled_1q(amps, cx->q0, cx->q1, x, par);
+        return {};
+      }
+      // Swap and Rxx: the catalogue matrix, whatever the operand order.
+      std::uint64_t q[2];
+      zelvara_circuit::fixed_operands(g, q);
+      const auto m = lifted_matrix_2q(g, std::min(q[0], q[1]));
+      if (!m) return std::unexpected(m.error());
+      apply_2q(amps, q[0], q[1], *m, par);
+      return {};
+    }
+    case GateClass::Diagonal1q:
+    case GateClass::Diagonal2q: {
+      const auto op = diagonal_op(g);
+      if (!*op) return std::unexpected((*op).error());
+      std::visit(zelvara_support::overloaded{
+                     [&](const DiagonalOp1q& d) {
+                       apply_diagonal_1q(amps, static_cast<std::uint64_t>(__builtin_ctzll(d.mask)), d.phase0,
+                                         d.phase1, par);
+                     },
+                     [&](const DiagonalOp2q& d) {
+                       apply_diagonal_2q(amps, static_cast<std::uint64_t>(__builtin_ctzll(d.mask_a)),
+                                         static_cast<std::uint64_t>(__builtin_ctzll(d.mask_b)), d.phases, par);
+                     },
+                 },
+                 **op);
+      return {};
+    }
+  }
+  return {};
+}
+
+namespace {
+
+const GateInstruction& gate_at(std::span<const GateInstruction> gates, std::size_t index) {
+  if (index >= gates.size())
+    zelvara_support::fault(
+        zelvara_support::fill("composed gate index {} past the end of {} instructions", index, gates.size()));
+  return gates[index];
+}
+
+template <typename Mat, typename MatrixOf>
+std::expected<Mat, SimError> compose(std::span<const std::size_t> gate_indices, std::span<const GateInstruction> gates,
+                                     MatrixOf&& matrix_of) {
+  if (gate_indices.empty()) zelvara_support::fault("a composed component holds at least two gates");
+  auto acc = matrix_of(gate_at(gates, gate_indices[0]));
+  if (!acc) return acc;
+  for (std::size_t i = 1; i < gate_indices.size(); ++i) {
+    const auto g = matrix_of(gate_at(gates, gate_indices[i]));
+    if (!g) return g;
+    *acc = multiply(*g, *acc);
+  }
+  return acc;
+}
+
+}  // namespace
+
+std::expected<void, SimError> Statevector::apply_composed_1q(std::uint64_t qubit,
+                                                             std::span<const std::size_t> gate_indices,
+                                                             std::span<const GateInstruction> gates) {
+  const auto m = compose<Mat2>(gate_indices, gates, [](const GateInstruction& g) { return dense_matrix_1q(g); });
+  if (!m) return std::unexpected(m.error());
+  apply_1q(amplitudes(), qubit, *m, parallel());
+  return {};
+}
+
+std::expected<void, SimError> Statevector::apply_composed_2q(std::uint64_t lo, std::uint64_t hi,
+                                                             std::span<const std::size_t> gate_indices,
+                                                             std::span<const GateInstruction> gates) {
+  const auto m =
+      compose<Mat4>(gate_indices, gates, [lo](const GateInstruction& g) { return lifted_matrix_2q(g, lo); });
+  if (!m) return std::unexpected(m.error());
+  apply_2q(amplitudes(), lo, hi, *m, parallel());
+  return {};
+}
+
+}  // namespace zelvara_sim
