@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "circuit/qft.hpp"
 #include "reference.hpp"
 
 using namespace zelvara_sim;
@@ -209,4 +210,27 @@ TEST(Driver, ShortRunNeverCallsTheProbe) {
       circuit(3, sim_test::random_circuit(3, 100, 9)), stop);
   EXPECT_TRUE(r);
   EXPECT_EQ(probes, 0);
+}
+
+// The transform of a basis state |x> is sum_k e^(2 pi i x k / N) |k> / sqrt(N).
+TEST(Driver, QftOfBasisStatesIsTheDiscreteFourierTransform) {
+  for (unsigned n = 1; n <= 6; ++n)
+    for (std::uint64_t x : {std::uint64_t{0}, std::uint64_t{1}, (std::uint64_t{1} << n) - 1, std::uint64_t{5} % (1u << n)}) {
+      auto gates = qft_with_options(n, false, true).instructions();
+      std::vector<GateInstruction> prep;
+      for (std::uint64_t q = 0; q < n; ++q)
+        if ((x >> q) & 1) prep.push_back(gate::X{q});
+      gates.insert(gates.begin(), prep.begin(), prep.end());
+      const double dim = static_cast<double>(std::uint64_t{1} << n);
+      for (const bool fusion : {false, true}) {
+        const auto r = StatevectorSimulator(30, 12, fusion).run(circuit(n, gates));
+        ASSERT_TRUE(r);
+        double worst = 0;
+        for (std::uint64_t k = 0; k < (std::uint64_t{1} << n); ++k) {
+          const auto want = std::polar(1 / std::sqrt(dim), 2 * M_PI * static_cast<double>(x * k) / dim);
+          worst = std::max(worst, std::abs(sim_test::C(r->amplitudes()[k].re, r->amplitudes()[k].im) - want));
+        }
+        EXPECT_LT(worst, 1e-12) << n << " " << x;
+      }
+    }
 }
