@@ -46,7 +46,7 @@ std::string CircuitError::display() const {
             return fill("QIR bitcode export failed while running '{}': {}", e.tool, e.message);
           },
       },
-      value_);
+      value());
 }
 
 std::string CircuitError::debug() const {
@@ -70,7 +70,7 @@ std::string CircuitError::debug() const {
             return fill("QirAssemblyFailed { tool: {}, message: {} }", quote(e.tool), quote(e.message));
           },
       },
-      value_);
+      value());
 }
 
 }  // namespace zelvara_circuit

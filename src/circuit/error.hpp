@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "support/tagged_error.hpp"
+
 namespace zelvara_circuit {
 
 namespace circuit_error {
@@ -19,30 +21,24 @@ struct QirAssemblyToolNotFound { std::string tool; };
 struct QirAssemblyFailed { std::string tool, message; };
 }  // namespace circuit_error
 
-class CircuitError {
+class CircuitError
+    : public zelvara_support::TaggedError<
+          circuit_error::WrongNumberOfParams,
+          circuit_error::ParamIndexOutOfBounds,
+          circuit_error::NonFiniteParam,
+          circuit_error::QubitOutOfRange,
+          circuit_error::IdenticalQubits,
+          circuit_error::QubitAlreadyMeasured,
+          circuit_error::Parse,
+          circuit_error::QirAssemblyToolNotFound,
+          circuit_error::QirAssemblyFailed> {
  public:
-  using Variant = std::variant<circuit_error::WrongNumberOfParams, circuit_error::ParamIndexOutOfBounds,
-                               circuit_error::NonFiniteParam, circuit_error::QubitOutOfRange,
-                               circuit_error::IdenticalQubits, circuit_error::QubitAlreadyMeasured,
-                               circuit_error::Parse, circuit_error::QirAssemblyToolNotFound,
-                               circuit_error::QirAssemblyFailed>;
-
-  template <typename Alt>
-  CircuitError(Alt alt) : value_(std::move(alt)) {}  // NOLINT: implicit from each alternative
-
-  const Variant& value() const { return value_; }
-  template <typename Alt>
-  const Alt* get_if() const { return std::get_if<Alt>(&value_); }
-  template <typename Alt>
-  bool is() const { return std::holds_alternative<Alt>(value_); }
+  using TaggedError::TaggedError;
 
   // The fixed user-facing text.
   std::string display() const;
   // "QubitOutOfRange { qubit: 5, num_qubits: 2 }", for internal fault messages.
   std::string debug() const;
-
- private:
-  Variant value_;
 };
 
 // The text shared word for word by every place that enforces terminal measurement.

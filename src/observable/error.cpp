@@ -23,7 +23,7 @@ std::string ObservableError::display() const {
           [](const oe::Invalid& e) { return fill("invalid observable: {}", e.message); },
           [](const oe::External& e) { return e.error->display(); },
       },
-      value_);
+      value());
 }
 
 std::string ObservableError::debug() const {
@@ -36,7 +36,7 @@ std::string ObservableError::debug() const {
           [](const oe::Invalid& e) { return fill("Invalid({})", quote(e.message)); },
           [](const oe::External& e) { return fill("External({})", e.error->debug()); },
       },
-      value_);
+      value());
 }
 
 }  // namespace zelvara_observable

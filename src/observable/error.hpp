@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "support/tagged_error.hpp"
+
 namespace zelvara_observable {
 
 // An error of another component carried through an observable unchanged (a Python
@@ -28,27 +30,19 @@ struct Invalid { std::string message; };
 struct External { std::shared_ptr<const ExternalError> error; };
 }  // namespace observable_error
 
-class ObservableError {
+class ObservableError
+    : public zelvara_support::TaggedError<
+          observable_error::BitWidthMismatch,
+          observable_error::InvalidBitstring,
+          observable_error::Invalid,
+          observable_error::External> {
  public:
-  using Variant = std::variant<observable_error::BitWidthMismatch, observable_error::InvalidBitstring,
-                               observable_error::Invalid, observable_error::External>;
-
-  template <typename Alt>
-  ObservableError(Alt alt) : value_(std::move(alt)) {}  // NOLINT: implicit from each alternative
-
-  const Variant& value() const { return value_; }
-  template <typename Alt>
-  const Alt* get_if() const { return std::get_if<Alt>(&value_); }
-  template <typename Alt>
-  bool is() const { return std::holds_alternative<Alt>(value_); }
+  using TaggedError::TaggedError;
 
   // The fixed user-facing text; for External the carried error's own text.
   std::string display() const;
   // "BitWidthMismatch { num_vars: 2, key_len: 1 }", for internal fault messages.
   std::string debug() const;
-
- private:
-  Variant value_;
 };
 
 // The failure of a constructor, for `return invalid_observable(...)`.

@@ -29,7 +29,7 @@ std::string OptimizerError::display() const {
           },
           [](const oe::InvalidParameter& e) { return fill("invalid {}: {}", e.name, e.message); },
       },
-      value_);
+      value());
 }
 
 std::string OptimizerError::debug() const {
@@ -48,7 +48,7 @@ std::string OptimizerError::debug() const {
             return fill("InvalidParameter { name: {}, message: {} }", quote(e.name), quote(e.message));
           },
       },
-      value_);
+      value());
 }
 
 }  // namespace zelvara_optimizers

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "support/tagged_error.hpp"
+
 namespace zelvara_optimizers {
 
 namespace optimizer_error {
@@ -15,27 +17,19 @@ struct OracleCountMismatch { std::size_t expected, got; };
 struct InvalidParameter { const char* name; std::string message; };
 }  // namespace optimizer_error
 
-class OptimizerError {
+class OptimizerError
+    : public zelvara_support::TaggedError<
+          optimizer_error::PopulationTooSmall,
+          optimizer_error::InvalidBounds,
+          optimizer_error::OracleCountMismatch,
+          optimizer_error::InvalidParameter> {
  public:
-  using Variant = std::variant<optimizer_error::PopulationTooSmall, optimizer_error::InvalidBounds,
-                               optimizer_error::OracleCountMismatch, optimizer_error::InvalidParameter>;
-
-  template <typename Alt>
-  OptimizerError(Alt alt) : value_(std::move(alt)) {}  // NOLINT: implicit from each alternative
-
-  const Variant& value() const { return value_; }
-  template <typename Alt>
-  const Alt* get_if() const { return std::get_if<Alt>(&value_); }
-  template <typename Alt>
-  bool is() const { return std::holds_alternative<Alt>(value_); }
+  using TaggedError::TaggedError;
 
   // The fixed user-facing text.
   std::string display() const;
   // "PopulationTooSmall { got: 3, min: 4 }", for internal fault messages.
   std::string debug() const;
-
- private:
-  Variant value_;
 };
 
 }  // namespace zelvara_optimizers
