@@ -5,6 +5,7 @@
 #include "bindings/logger.hpp"
 #include "bindings/observables.hpp"
 #include "bindings/optimizers.hpp"
+#include "bindings/statevector.hpp"
 #include "infrastructure/cleanup.hpp"
 #include "py/args.hpp"
 #include "py/boundary.hpp"
@@ -76,6 +77,7 @@ PyObject* init_module() {
   add_circuit_classes(m);
   add_observable_classes(m);
   // Functions, in this order: train, run_quantum_circuit, statevector, init_logger, backend_cleanup_failures.
+  add_statevector(m);
   add_init_logger(m);
   add_function(m, &backend_cleanup_failures_def);
 
@@ -86,6 +88,7 @@ PyObject* init_module() {
   Ref circuits = new_submodule("zelvara.circuits");
   Ref templates = new_submodule("zelvara.circuits.templates");
   // Functions of zelvara.circuits.templates: qft.
+  add_qft(templates.get());
   add_to_module(circuits.get(), "templates", templates.get());
   add_to_module(m, "circuits", circuits.get());
   enter_in_sys_modules("zelvara.circuits", circuits.get());
