@@ -40,7 +40,7 @@ std::string SimError::display() const {
             return fill("cannot allocate the statevector of {} qubits ({} bytes)", e.num_qubits, e.bytes);
           },
       },
-      value_);
+      value());
 }
 
 std::string SimError::debug() const {
@@ -61,7 +61,7 @@ std::string SimError::debug() const {
             return fill("OutOfMemory { num_qubits: {}, bytes: {} }", e.num_qubits, e.bytes);
           },
       },
-      value_);
+      value());
 }
 
 }  // namespace zelvara_sim
