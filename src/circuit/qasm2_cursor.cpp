@@ -1,24 +1,35 @@
 #include "circuit/qasm2_cursor.hpp"
 
-#include "support/fault.hpp"
-
 namespace zelvara_circuit::qasm2 {
 
-const Token* TokenCursor::peek() {
-  if (have_) return &lookahead_;
+const Token* TokenCursor::fill() {
   if (at_end_) return nullptr;
   switch (lexer_.next(lookahead_)) {
     case Lexer::Step::Token:
       have_ = true;
       last_line_ = lookahead_.line;
       return &lookahead_;
+    case Lexer::Step::Error:
+      lex_failed_ = true;
+      [[fallthrough]];
     case Lexer::Step::End:
       at_end_ = true;
-      return nullptr;
-    case Lexer::Step::Error:
       break;
   }
-  zelvara_support::fault("OpenQASM lexer failed on a text it had accepted: " + lexer_.error().message);
+  return nullptr;
+}
+
+std::optional<ParseError> TokenCursor::lexical_error() {
+  Token rest;
+  while (!at_end_) {
+    switch (lexer_.next(rest)) {
+      case Lexer::Step::Token: continue;
+      case Lexer::Step::Error: lex_failed_ = true; [[fallthrough]];
+      case Lexer::Step::End: at_end_ = true; break;
+    }
+  }
+  if (lex_failed_) return lexer_.error();
+  return std::nullopt;
 }
 
 Result<Token> TokenCursor::next(std::string_view what) {

@@ -1,8 +1,10 @@
-// A cursor over the tokens of a text already known to lex cleanly, with one token
-// of lookahead, so the whole token list is never held in memory.
+// A cursor over the tokens of a text with one token of lookahead, lexing as it goes,
+// so the whole token list is never held in memory. A lexical error reads as the end
+// of the tokens and is kept for lexical_error().
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "circuit/qasm2_lexer.hpp"
@@ -12,11 +14,10 @@ namespace zelvara_circuit::qasm2 {
 
 class TokenCursor {
  public:
-  // `source` must have passed first_lexical_error.
   explicit TokenCursor(std::string_view source) : lexer_(source) {}
 
   // The token at the position, or null at the end.
-  const Token* peek();
+  const Token* peek() { return have_ ? &lookahead_ : fill(); }
   bool peek_is(TokKind kind) {
     const Token* t = peek();
     return t && t->kind == kind;
@@ -31,6 +32,9 @@ class TokenCursor {
   // Consumes an identifier.
   Result<Token> expect_ident(std::string_view what);
 
+  // The first lexical error of the whole text, lexing the rest of it if needed.
+  std::optional<ParseError> lexical_error();
+
   // The line of the token at the position, else of the last token, else 1.
   std::uint64_t line_here() {
     const Token* t = peek();
@@ -38,10 +42,13 @@ class TokenCursor {
   }
 
  private:
+  const Token* fill();
+
   Lexer lexer_;
   Token lookahead_;
   bool have_ = false;
   bool at_end_ = false;
+  bool lex_failed_ = false;
   std::uint64_t last_line_ = 1;
 };
 

@@ -165,7 +165,6 @@ Lexer::Step Lexer::next(Token& out) {
         break;
     }
 
-    out = Token{};
     out.line = line_;
     const auto single = [&](TokKind kind) {
       out.kind = kind;
@@ -231,18 +230,6 @@ Lexer::Step Lexer::next(Token& out) {
     return fail(msg::unexpected_character(line_, d.valid ? source_.substr(pos_, d.length) : "\xEF\xBF\xBD"));
   }
   return Step::End;
-}
-
-std::optional<ParseError> first_lexical_error(std::string_view source) {
-  Lexer lexer(source);
-  Token token;
-  for (;;) {
-    switch (lexer.next(token)) {
-      case Lexer::Step::Token: continue;
-      case Lexer::Step::End: return std::nullopt;
-      case Lexer::Step::Error: return lexer.error();
-    }
-  }
 }
 
 }  // namespace zelvara_circuit::qasm2

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +48,5 @@ class Lexer {
   std::uint64_t line_ = 1;
   ParseError error_;
 };
-
-// Lexes all of `source`; the first lexical error, if any.
-std::optional<ParseError> first_lexical_error(std::string_view source);
 
 }  // namespace zelvara_circuit::qasm2

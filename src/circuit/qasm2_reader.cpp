@@ -61,7 +61,7 @@ constexpr GateSpec kGates[] = {
 
 const GateSpec* find_gate(std::string_view name) {
   for (const auto& g : kGates)
-    if (g.name == name) return &g;
+    if (g.name.size() == name.size() && g.name[0] == name[0] && g.name == name) return &g;
   return nullptr;
 }
 
@@ -100,21 +100,39 @@ GateInstruction two_qubit_instruction(GateOp op, std::uint64_t a, std::uint64_t 
   zelvara_support::fault("OpenQASM gate table: not a two-qubit gate");
 }
 
+constexpr std::size_t kReserveLimit = 1 << 20;
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : cursor_(text) {}
+  explicit Parser(std::string_view text) : cursor_(text) {
+    // Every statement ends in ';', so their count bounds the instructions of all but
+    // broadcasts: reserving it spares regrowing (and refaulting) a long list.
+    const auto statements = static_cast<std::size_t>(std::count(text.begin(), text.end(), ';'));
+    instructions_.reserve(std::min(statements, kReserveLimit));
+  }
 
   Result<ParameterizedCircuit> run() {
-    if (auto ok = header(); !ok) return std::unexpected(std::move(ok.error()));
-    while (cursor_.peek())
-      if (auto ok = statement(); !ok) return std::unexpected(std::move(ok.error()));
+    Status read = statements();
+    // A lexical error anywhere in the text wins over any other failure, as if the
+    // whole text had been lexed first.
+    if (auto lexical = cursor_.lexical_error()) return std::unexpected(std::move(*lexical));
+    if (!read) return std::unexpected(std::move(read.error()));
     canonicalise();
+    // Semicolons in comments may have reserved far more than was read.
+    if (instructions_.capacity() > 2 * instructions_.size() + 1024) instructions_.shrink_to_fit();
     return ParameterizedCircuit(std::move(instructions_), total_qubits_);
   }
 
  private:
   using Status = Result<void>;
   static Status fail(ParseError e) { return std::unexpected(std::move(e)); }
+
+  Status statements() {
+    if (auto ok = header(); !ok) return ok;
+    while (cursor_.peek())
+      if (auto ok = statement(); !ok) return ok;
+    return {};
+  }
 
   Status header() {
     auto id = cursor_.expect_ident("'OPENQASM'");
@@ -366,9 +384,6 @@ class Parser {
 }  // namespace
 
 std::expected<ParameterizedCircuit, CircuitError> parse_qasm2(std::string_view text) {
-  // The whole text is lexed before any statement is read, so a lexical error
-  // anywhere wins over a grammar error earlier on.
-  if (auto error = qasm2::first_lexical_error(text)) return std::unexpected(CircuitError(std::move(*error)));
   auto circuit = Parser(text).run();
   if (!circuit) return std::unexpected(CircuitError(std::move(circuit.error())));
   return std::move(*circuit);

@@ -17,10 +17,11 @@ struct Evaluated {
 };
 
 Evaluated eval(std::string_view text) {
-  EXPECT_FALSE(first_lexical_error(text)) << text;
   TokenCursor cursor(text);
   auto v = eval_expression(cursor);
-  return {v, cursor.peek() == nullptr};
+  const bool at_end = cursor.peek() == nullptr;
+  EXPECT_FALSE(cursor.lexical_error()) << text;
+  return {v, at_end};
 }
 
 std::string failure(std::string_view text) {

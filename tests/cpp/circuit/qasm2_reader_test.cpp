@@ -77,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"only_comments", "// nothing\n\n  ", "QASM parse error at line 1: unexpected end of input, expected 'OPENQASM'"},
         // The whole text is lexed first: a lexical error wins over an earlier grammar error.
         Case{"lex_first", "OPENQASM 3.0;\nqreg q[1];\n#", "QASM parse error at line 3: unexpected character '#'"},
+        Case{"lex_after_statements", kHead + "qreg q[1];\nh q[0];\n\"open", "QASM parse error at line 5: unterminated string literal"},
         Case{"include", kHead + "include \"anything\";", "qubits 0:"},
         Case{"include_ident", "OPENQASM 2.0;\ninclude qelib1;", "QASM parse error at line 2: expected file name, found 'qelib1'"},
         Case{"include_end", "OPENQASM 2.0;\ninclude", "QASM parse error at line 2: unexpected end of input, expected file name"},
