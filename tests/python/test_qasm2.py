@@ -378,3 +378,12 @@ def programs(draw):
 @given(programs())
 def test_fuzz_generated_programs(text):
     check_reader(text)
+
+
+def test_benchmark_smoke(run_python):
+    # Keeps bench/qasm2_bench.py working; its figures are read by hand, never checked.
+    bench = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "qasm2_bench.py")
+    code = f"import runpy, sys; sys.argv = ['qasm2_bench', '--sizes', '300', '--repeat', '1']; " \
+           f"runpy.run_path({os.path.abspath(bench)!r}, run_name='__main__')"
+    rows = [line.split() for line in run_python(code).stdout.splitlines()]
+    assert [row[:2] for row in rows if row and row[0] == "300"] == [["300", "read"], ["300", "write"]]
