@@ -56,6 +56,7 @@ TEST(Statevector, StartsInAllZeroState) {
 }
 
 TEST(Statevector, UnallocatableStateIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pool's threads may be running
   EXPECT_EXIT(simulate_27_qubits_in_1_gib(), ::testing::ExitedWithCode(0), "");
 }
 
