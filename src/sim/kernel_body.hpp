@@ -125,6 +125,25 @@ struct InRegister1q {
   V operator()(V x) const { return mul(c0, permute<1 << Q, 0>(x)) + mul(c1, permute<1 << Q, 1 << Q>(x)); }
 };
 
+// The four entries of a 2x2 matrix, the same in every lane.
+struct PairMatrix {
+  Coef c00, c01, c10, c11;
+  explicit PairMatrix(const double* m)
+      : c00(uniform(m)), c01(uniform(m + 2)), c10(uniform(m + 4)), c11(uniform(m + 6)) {}
+};
+
+// Updates `len` pairs (p0[j], p1[j]); keep(new, old) picks each lane's result.
+template <typename Keep>
+inline void pair_run(double* p0, double* p1, u64 len, const PairMatrix& m, Keep&& keep) {
+  for (u64 j = 0; j < 2 * len; j += kD) {
+    const V a0 = load(p0 + j), a1 = load(p1 + j);
+    store(p0 + j, keep(mul(m.c00, a0) + mul(m.c01, a1), a0));
+    store(p1 + j, keep(mul(m.c10, a0) + mul(m.c11, a1), a1));
+  }
+}
+
+inline V updated(V computed, V) { return computed; }
+
 template <typename Block>
 inline void for_blocks(double* a, u64 first_amp, u64 end_amp, const Block& block) {
   for (u64 i = first_amp; i < end_amp; i += kW) store(a + 2 * i, block(load(a + 2 * i)));
@@ -147,16 +166,11 @@ void range_1q(double* a, u64 q, const double* m, u64 begin, u64 end) {
     with_lane_bit(q, [&]<int Q>() { for_blocks(a, 2 * begin, 2 * end, InRegister1q<Q>(m)); });
     return;
   }
-  const Coef c00 = uniform(m), c01 = uniform(m + 2), c10 = uniform(m + 4), c11 = uniform(m + 6);
+  const PairMatrix pm(m);
   const u64 stride = 2 * (u64{1} << q);
   for_runs(begin, end, q, [&](u64 k, u64 len) {
     double* p0 = a + 2 * insert_zero(k, q);
-    double* p1 = p0 + stride;
-    for (u64 j = 0; j < 2 * len; j += kD) {
-      const V a0 = load(p0 + j), a1 = load(p1 + j);
-      store(p0 + j, mul(c00, a0) + mul(c01, a1));
-      store(p1 + j, mul(c10, a0) + mul(c11, a1));
-    }
+    pair_run(p0, p0 + stride, len, pm, updated);
   });
 }
 
@@ -175,16 +189,11 @@ void range_controlled_1q(double* a, u64 c, u64 t, const double* m, u64 begin, u6
       });
       return;
     }
-    const Coef c00 = uniform(m), c01 = uniform(m + 2), c10 = uniform(m + 4), c11 = uniform(m + 6);
+    const PairMatrix pm(m);
     const u64 stride = 2 * (u64{1} << t);
     for_runs(begin, end, lo, [&](u64 k, u64 len) {
       double* p0 = a + 2 * (insert_zero(insert_zero(k, lo), hi) | cbit);
-      double* p1 = p0 + stride;
-      for (u64 j = 0; j < 2 * len; j += kD) {
-        const V a0 = load(p0 + j), a1 = load(p1 + j);
-        store(p0 + j, mul(c00, a0) + mul(c01, a1));
-        store(p1 + j, mul(c10, a0) + mul(c11, a1));
-      }
+      pair_run(p0, p0 + stride, len, pm, updated);
     });
     return;
   }
@@ -198,16 +207,11 @@ void range_controlled_1q(double* a, u64 c, u64 t, const double* m, u64 begin, u6
       });
       return;
     }
-    const Coef c00 = uniform(m), c01 = uniform(m + 2), c10 = uniform(m + 4), c11 = uniform(m + 6);
+    const PairMatrix pm(m);
     const u64 stride = 2 * (u64{1} << t);
     for_runs(begin, end, t, [&](u64 k, u64 len) {
       double* p0 = a + 2 * insert_zero(k, t);
-      double* p1 = p0 + stride;
-      for (u64 j = 0; j < 2 * len; j += kD) {
-        const V a0 = load(p0 + j), a1 = load(p1 + j);
-        store(p0 + j, blend<C>(mul(c00, a0) + mul(c01, a1), a0));
-        store(p1 + j, blend<C>(mul(c10, a0) + mul(c11, a1), a1));
-      }
+      pair_run(p0, p0 + stride, len, pm, blend<C>);
     });
   });
 }
