@@ -203,7 +203,8 @@ std::expected<Mat2, SimError> dense_matrix_1q(const GateInstruction& g) {
           },
           [&](const auto&) -> R {
             zelvara_support::fault(zelvara_support::fill(
-                "internal error: entered unreachable code: {} is not a dense one-qubit gate", zelvara_circuit::debug(g)));
+                "internal error: entered unreachable code: {} is not a dense one-qubit gate",
+                zelvara_circuit::debug(g)));
           },
       },
       g);
@@ -223,7 +224,8 @@ std::expected<Mat4, SimError> lifted_matrix_2q(const GateInstruction& g, std::ui
           [](const gate::Swap&) -> R { return swap_matrix(); },
           [](const gate::Rxx& v) -> R { return map(resolve_angle(v.theta), rxx); },
           [](const auto&) -> R {
-            zelvara_support::fault("internal error: entered unreachable code: a component gate is always dense-fusable");
+            zelvara_support::fault(
+                "internal error: entered unreachable code: a component gate is always dense-fusable");
           },
       },
       g);

@@ -215,7 +215,8 @@ TEST(Driver, ShortRunNeverCallsTheProbe) {
 // The transform of a basis state |x> is sum_k e^(2 pi i x k / N) |k> / sqrt(N).
 TEST(Driver, QftOfBasisStatesIsTheDiscreteFourierTransform) {
   for (unsigned n = 1; n <= 6; ++n)
-    for (std::uint64_t x : {std::uint64_t{0}, std::uint64_t{1}, (std::uint64_t{1} << n) - 1, std::uint64_t{5} % (1u << n)}) {
+    for (const std::uint64_t x : {std::uint64_t{0}, std::uint64_t{1}, (std::uint64_t{1} << n) - 1,
+                                  std::uint64_t{5} % (std::uint64_t{1} << n)}) {
       auto gates = qft_with_options(n, false, true).instructions();
       std::vector<GateInstruction> prep;
       for (std::uint64_t q = 0; q < n; ++q)

@@ -35,7 +35,9 @@ class Recorder final : public FusionSink {
     passes.push_back(s);
     return {};
   }
-  void diagonal_run(std::span<const DiagonalOp> ops) override { passes.push_back("diag x" + std::to_string(ops.size())); }
+  void diagonal_run(std::span<const DiagonalOp> ops) override {
+    passes.push_back("diag x" + std::to_string(ops.size()));
+  }
 
   std::vector<std::string> passes;
 };

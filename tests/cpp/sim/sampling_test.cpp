@@ -112,7 +112,8 @@ TEST(Sampling, EdgeDraws) {
 }
 
 TEST(Sampling, FrequenciesFollowTheProbabilities) {
-  auto sv = StatevectorSimulator(30, 12, true).run(ConcreteCircuit({gate::Ry{0, GateParam::fixed(2.0 * std::acos(std::sqrt(0.8)))}}, 1));
+  const GateParam theta = GateParam::fixed(2.0 * std::acos(std::sqrt(0.8)));  // P(0) = 0.8
+  auto sv = StatevectorSimulator(30, 12, true).run(ConcreteCircuit({gate::Ry{0, theta}}, 1));
   std::uint64_t s = 3;
   const auto counts = sv->sample(100000, s);
   EXPECT_NEAR(static_cast<double>(counts.at(0)) / 100000, 0.8, 0.005);
