@@ -22,7 +22,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== C++ unit tests"
 cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVARA_BUILD_MODULE=OFF \
-  -DZELVARA_BUILD_TESTS=ON -DZELVARA_WERROR=ON >/dev/null
+  -DZELVARA_BUILD_TESTS=ON -DZELVARA_BUILD_BENCH=ON -DZELVARA_WERROR=ON >/dev/null
 cmake --build build/cpp-tests -j "$jobs"
 # The full listing goes to a log; on failure ctest prints the failing tests' output.
 ctest --test-dir build/cpp-tests --output-on-failure -j "$jobs" >build/cpp-tests/ctest.log 2>&1 || {
@@ -30,6 +30,11 @@ ctest --test-dir build/cpp-tests --output-on-failure -j "$jobs" >build/cpp-tests
   exit 1
 }
 grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#)' build/cpp-tests/ctest.log
+
+echo "== benchmark smoke runs (figures are not checked)"
+build/cpp-tests/bench/kernel_bandwidth 10 10 1 >/dev/null
+build/cpp-tests/bench/sampling_bench 10 10 >/dev/null
+build/cpp-tests/bench/optimizers_bench --quick >/dev/null
 
 find_python313() {
   if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys' >/dev/null 2>&1; then
@@ -58,7 +63,8 @@ run_python_tests() {
     echo "pytest ran no test" >&2
     return 1
   fi
-  return "$status"
+  [ "$status" -eq 0 ] || return "$status"
+  "$venv/bin/python" bench/statevector_vs_aer.py --quick >/dev/null
 }
 
 run_python_tests "$(command -v python3)" "${ZELVARA_VENV:-$root/.venv}"

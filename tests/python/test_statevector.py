@@ -317,6 +317,8 @@ def _digest_in_child(queue):
     queue.put(hashlib.sha256(zelvara.statevector(native).tobytes()).hexdigest())
 
 
+# Forking a process whose pool threads exist is the point of this test.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_child_after_the_pool_was_used():
     native, _ = random_circuits(15, 200, 5)
     parent = hashlib.sha256(zelvara.statevector(native).tobytes()).hexdigest()
