@@ -5,6 +5,7 @@
 #include "bindings/logger.hpp"
 #include "bindings/observables.hpp"
 #include "bindings/optimizers.hpp"
+#include "bindings/results.hpp"
 #include "bindings/statevector.hpp"
 #include "infrastructure/cleanup.hpp"
 #include "py/args.hpp"
@@ -75,6 +76,7 @@ PyObject* init_module() {
   // Classes, in this order: DE, PSO, QNG, Circuit, Param, RunResult, TrainResult, Qubo, Ising, CachedCost.
   add_optimizer_classes(m);
   add_circuit_classes(m);
+  add_result_classes(m);
   add_observable_classes(m);
   // Functions, in this order: train, run_quantum_circuit, statevector, init_logger, backend_cleanup_failures.
   add_statevector(m);
