@@ -5,6 +5,8 @@
 
 #include "py/gil.hpp"
 #include "py/ref.hpp"
+#include "support/fault.hpp"
+#include "support/pool.hpp"
 
 namespace zelvara_infrastructure {
 
@@ -28,6 +30,7 @@ class PyObjectRef {
   // A new strong reference to the same object (null for an empty handle).
   zelvara_py::Ref new_ref() const {
     if (!ref_) return {};
+    if (zelvara_support::on_pool_worker()) zelvara_support::fault("a Python reference was copied on a pool worker");
     zelvara_py::Gil gil;
     return ref_.clone();
   }
