@@ -1,0 +1,100 @@
+"""Running circuits on Qiskit Aer: shared by the local path and the QPU workers.
+
+Qiskit is imported here only, inside the functions, so that importing the
+package stays cheap.
+"""
+
+import sys
+
+AER_BACKEND = "AerSimulator"
+# Aer runs these although its target does not list them.
+_ALWAYS_RUNNABLE = frozenset({"barrier", "measure"})
+
+
+class CircuitExecutionError(RuntimeError):
+    """Aer ran a request but reported a circuit of it as failed."""
+
+
+def check_backend(backend):
+    if not isinstance(backend, str):
+        raise TypeError(f"backend must be a str, got {type(backend).__name__}")
+    if backend != AER_BACKEND:
+        raise ValueError(f"unknown backend {backend!r}: only {AER_BACKEND!r} is available")
+
+
+def check_sim_method(sim_method):
+    if not isinstance(sim_method, str):
+        raise TypeError(f"sim_method must be a str, got {type(sim_method).__name__}")
+
+
+def is_quantum_circuit(circuit):
+    # A QuantumCircuit exists only once its caller has imported Qiskit.
+    qiskit = sys.modules.get("qiskit")
+    return qiskit is not None and isinstance(circuit, qiskit.QuantumCircuit)
+
+
+def check_circuits(qcs):
+    if isinstance(qcs, str) or not isinstance(qcs, (list, tuple)):
+        raise TypeError(f"qcs must be a list of circuits, got {type(qcs).__name__}")
+    for position, circuit in enumerate(qcs):
+        if not isinstance(circuit, str) and not is_quantum_circuit(circuit):
+            raise TypeError(
+                f"qcs[{position}]: expected an OpenQASM 2.0 str or a qiskit QuantumCircuit, "
+                f"got {type(circuit).__name__}"
+            )
+
+
+def load_circuit(circuit):
+    """A QuantumCircuit as given, or one read from OpenQASM 2.0 text."""
+    if not isinstance(circuit, str):
+        return circuit
+    import qiskit.qasm2
+
+    return qiskit.qasm2.loads(circuit, custom_instructions=qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+
+
+def make_simulator(sim_method, noise_model=None, threads=None):
+    from qiskit_aer import AerSimulator
+
+    options = {"method": sim_method}
+    if noise_model is not None:
+        options["noise_model"] = noise_model
+    if threads is not None:
+        options["max_parallel_threads"] = threads
+    return AerSimulator(**options)
+
+
+def runnable(simulator, circuit):
+    """The circuit itself when Aer knows every instruction, otherwise its translation."""
+    supported = simulator.target.operation_names
+    if all(
+        inst.operation.name in supported or inst.operation.name in _ALWAYS_RUNNABLE
+        for inst in circuit.data
+    ):
+        return circuit
+    import qiskit
+
+    return qiskit.transpile(circuit, simulator, optimization_level=0)
+
+
+def aer_seed(seed):
+    """Aer takes a signed 64-bit seed; the top half of the unsigned range maps onto the negatives."""
+    return seed - (1 << 64) if seed >= (1 << 63) else seed
+
+
+def run(simulator, circuits, shots, seed=None, **options):
+    """Runs the circuits in one Aer job; returns one counts dict per circuit, in order."""
+    if seed is not None:
+        options["seed_simulator"] = aer_seed(seed)
+    result = simulator.run(circuits, shots=shots, **options).result()
+    return [_counts(result, index) for index in range(len(circuits))]
+
+
+def _counts(result, index):
+    experiment = result.results[index]
+    if not experiment.success:
+        raise CircuitExecutionError(f"Aer failed to run circuit {index}: {experiment.status}")
+    # A circuit that measures nothing has no counts; the caller sees an empty dict.
+    if not hasattr(experiment.data, "counts"):
+        return {}
+    return {str(key): int(value) for key, value in result.get_counts(index).items()}
