@@ -1,0 +1,102 @@
+#include "infrastructure/local.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "infrastructure/infrastructure.hpp"
+#include "infrastructure/mem_budget.hpp"
+#include "infrastructure/seam.hpp"
+#include "logger/log.hpp"
+#include "py/gil.hpp"
+#include "support/pool.hpp"
+
+namespace zelvara_infrastructure {
+
+using zelvara_py::Ref;
+
+namespace {
+
+constexpr const char* kOrigin = "zelvara_infrastructure::local";
+
+std::optional<std::size_t> qubits_of(const BoundCircuit& circuit) {
+  if (const auto* native = circuit.get_if<BoundCircuit::Native>()) return native->circuit.num_qubits();
+  if (const auto* qasm = circuit.get_if<BoundCircuit::Qasm>()) {
+    auto parsed = zelvara_circuit::ParameterizedCircuit::from_qasm2(qasm->text);
+    if (parsed) return parsed->num_qubits();
+    return std::nullopt;
+  }
+  const auto& qiskit = std::get<BoundCircuit::Qiskit>(circuit.form());
+  Ref attribute = Ref::steal(PyObject_GetAttrString(qiskit.object.get(), "num_qubits"));
+  Ref index = attribute ? Ref::steal(PyNumber_Index(attribute.get())) : Ref();
+  if (index) {
+    const std::size_t qubits = PyLong_AsSize_t(index.get());
+    if (!(qubits == static_cast<std::size_t>(-1) && PyErr_Occurred())) return qubits;
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t widest_qubits(std::span<const BoundCircuit> circuits) {
+  std::size_t widest = 0;
+  for (const BoundCircuit& circuit : circuits) widest = std::max(widest, qubits_of(circuit).value_or(0));
+  return widest;
+}
+
+LocalBackend::LocalBackend(std::string backend, std::string sim_method, std::optional<PyObjectRef> noise_model,
+                           std::unique_ptr<Transpiler> transpiler)
+    : backend_(std::move(backend)),
+      sim_method_(std::move(sim_method)),
+      transpiler_(std::move(transpiler)),
+      noise_model_(std::move(noise_model)) {}
+
+std::expected<CountsList, BackendError> LocalBackend::run_circuits(std::span<const BoundCircuit> circuits,
+                                                                   const ExecutionConfig& config) {
+  zelvara_py::Gil gil;
+  auto qcs = seam::circuit_list(circuits, *transpiler_, config.transpile_option);
+  if (!qcs) return std::unexpected(std::move(qcs.error()));
+  auto package = seam::import_package();
+  if (!package) return std::unexpected(std::move(package.error()));
+
+  Ref local = Ref::steal(PyUnicode_FromString("local"));
+  if (!local) return std::unexpected(BackendError(backend_error::Seam{fetch_py_exception()}));
+  Ref no_keywords;
+  auto handle = seam::call(package->get(), "connect_to_infrastructure", local.get(), no_keywords.get());
+  if (!handle) {
+    ZELVARA_LOG_ERROR(kOrigin, "local infrastructure connection failed: {}", seam::seam_text(handle.error()));
+    return std::unexpected(std::move(handle.error()));
+  }
+  if (!PyUnicode_Check(handle->get())) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not a str", Py_TYPE(handle->get())->tp_name);
+    SharedPyException failure = fetch_py_exception();
+    return std::unexpected(BackendError(backend_error::Conversion{
+        "expected connect_to_infrastructure(\"local\") to return str: " + failure->text()}));
+  }
+
+  const std::size_t parallel = max_statevector_concurrency(widest_qubits(circuits), zelvara_support::thread_count());
+  seam::Keywords keywords;
+  keywords.add_str("id", config.id)
+      .add_str("backend", backend_)
+      .add("qcs", std::move(*qcs))
+      .add_u64("shots", config.shots)
+      .add_str("sim_method", sim_method_)
+      .add_u64("max_parallel_experiments", parallel);
+  if (noise_model_) keywords.add("noise_model", noise_model_->new_ref());
+  if (config.seed) keywords.add_u64("seed", *config.seed);
+  auto dict = keywords.finish();
+  if (!dict) return std::unexpected(std::move(dict.error()));
+
+  auto result = seam::call(package->get(), "run_qcs", handle->get(), dict->get());
+  if (!result) {
+    ZELVARA_LOG_ERROR(kOrigin, "local circuit execution failed: {}", seam::seam_text(result.error()));
+    return std::unexpected(std::move(result.error()));
+  }
+  return seam::counts_from_result(result->get());
+}
+
+SharedBackend make_local_backend(const ExecutionConfig& /*config*/, const BackendConfig::Aer& aer) {
+  return std::make_shared<LocalBackend>(aer.backend, aer.sim_method, aer.noise_model);
+}
+
+}  // namespace zelvara_infrastructure

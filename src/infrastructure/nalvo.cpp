@@ -1,0 +1,135 @@
+#include "infrastructure/nalvo.hpp"
+
+#include <utility>
+
+#include "infrastructure/cleanup.hpp"
+#include "infrastructure/infrastructure.hpp"
+#include "infrastructure/seam.hpp"
+#include "logger/log.hpp"
+#include "py/gil.hpp"
+
+namespace zelvara_infrastructure {
+
+using zelvara_py::Ref;
+
+namespace {
+
+constexpr const char* kOrigin = "zelvara_infrastructure::nalvo";
+// The allocation's time limit, hours:minutes:seconds.
+constexpr const char* kTimeLimit = "10:00:00";
+
+std::expected<Ref, BackendError> nalvo_label() {
+  Ref label = Ref::steal(PyUnicode_FromString("nalvo"));
+  if (!label) return std::unexpected(BackendError(backend_error::Conversion{fetch_py_exception()->text()}));
+  return label;
+}
+
+// Disconnects the family; called with the lock released or held.
+std::expected<void, BackendError> disconnect(const Ref& family) {
+  zelvara_py::Gil gil;
+  auto package = seam::import_package();
+  if (!package) return std::unexpected(std::move(package.error()));
+  seam::Keywords keywords;
+  keywords.add("family", family.clone());
+  auto dict = keywords.finish();
+  if (!dict) return std::unexpected(std::move(dict.error()));
+  auto label = nalvo_label();
+  if (!label) return std::unexpected(std::move(label.error()));
+  auto result = seam::call(package->get(), "disconnect_from_infrastructure", label->get(), dict->get());
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<NalvoBackend>, BackendError> NalvoBackend::create(
+    std::uint32_t n_qpus, std::uint32_t nodes, const std::string& id, std::uint32_t cores_per_qpu,
+    std::string backend, std::string sim_method) {
+  ZELVARA_LOG_INFO(kOrigin, "Raising QPUs in NALVO: n_qpus={}, nodes={}, id={}, cores_per_qpu={}", n_qpus, nodes, id,
+                   cores_per_qpu);
+  Ref family;
+  {
+    zelvara_py::Gil gil;
+    seam::Keywords keywords;
+    keywords.add_u64("n", n_qpus)
+        .add_str("t", kTimeLimit)
+        .add_u64("n_nodes", nodes)
+        .add_str("family_name", id)
+        .add_u64("cores_per_qpu", cores_per_qpu);
+    auto dict = keywords.finish();
+    if (!dict) return std::unexpected(std::move(dict.error()));
+    auto package = seam::import_package();
+    if (!package) return std::unexpected(std::move(package.error()));
+    auto label = nalvo_label();
+    if (!label) return std::unexpected(std::move(label.error()));
+    auto raised = seam::call(package->get(), "connect_to_infrastructure", label->get(), dict->get());
+    if (!raised) {
+      ZELVARA_LOG_ERROR(kOrigin, "NALVO QPU allocation failed: {}", seam::seam_text(raised.error()));
+      return std::unexpected(std::move(raised.error()));
+    }
+    family = std::move(*raised);
+  }
+  ZELVARA_LOG_INFO(kOrigin, "QPUs raised successfully");
+  Release release = [family = std::move(family)]() { return disconnect(family); };
+  return std::make_shared<NalvoBackend>(std::move(backend), std::move(sim_method), std::move(release), n_qpus);
+}
+
+NalvoBackend::NalvoBackend(std::string backend, std::string sim_method, Release release, std::uint32_t n_qpus,
+                           std::unique_ptr<Transpiler> transpiler)
+    : backend_(std::move(backend)),
+      sim_method_(std::move(sim_method)),
+      transpiler_(std::move(transpiler)),
+      release_(std::move(release)),
+      n_qpus_(n_qpus) {}
+
+NalvoBackend::~NalvoBackend() { close(); }
+
+std::expected<CountsList, BackendError> NalvoBackend::run_circuits(std::span<const BoundCircuit> circuits,
+                                                                   const ExecutionConfig& config) {
+  zelvara_py::Gil gil;
+  auto qcs = seam::circuit_list(circuits, *transpiler_, config.transpile_option);
+  if (!qcs) return std::unexpected(std::move(qcs.error()));
+  auto package = seam::import_package();
+  if (!package) return std::unexpected(std::move(package.error()));
+
+  seam::Keywords keywords;
+  keywords.add_str("family_id", config.id)
+      .add_str("backend", backend_)
+      .add("qcs", std::move(*qcs))
+      .add_u64("shots", config.shots)
+      .add_str("sim_method", sim_method_);
+  if (config.seed) keywords.add_u64("seed", *config.seed);
+  auto dict = keywords.finish();
+  if (!dict) return std::unexpected(std::move(dict.error()));
+  auto label = nalvo_label();
+  if (!label) return std::unexpected(std::move(label.error()));
+
+  auto result = seam::call(package->get(), "run_qcs", label->get(), dict->get());
+  if (!result) {
+    ZELVARA_LOG_ERROR(kOrigin, "NALVO circuit execution failed: {}", seam::seam_text(result.error()));
+    return std::unexpected(std::move(result.error()));
+  }
+  return seam::counts_from_result(result->get());
+}
+
+void NalvoBackend::close() {
+  if (closed_.exchange(true, std::memory_order_seq_cst)) return;
+  ZELVARA_LOG_INFO(kOrigin, "Dropping QPUs");
+  auto released = release_ ? release_() : std::expected<void, BackendError>();
+  if (!released) {
+    ZELVARA_LOG_ERROR(kOrigin, "NALVO QPU release failed: {}", released.error().display());
+    CLEANUP_FAILURES.fetch_add(1, std::memory_order_seq_cst);
+    return;
+  }
+  ZELVARA_LOG_INFO(kOrigin, "QPUs dropped successfully");
+}
+
+std::expected<SharedBackend, BackendError> make_nalvo_backend(const ExecutionConfig& config,
+                                                              const BackendConfig::Nalvo& nalvo) {
+  auto backend = NalvoBackend::create(config.n_qpus, nalvo.nodes, config.id, nalvo.cores_per_qpu, nalvo.backend,
+                                      nalvo.sim_method);
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  return SharedBackend(std::move(*backend));
+}
+
+}  // namespace zelvara_infrastructure

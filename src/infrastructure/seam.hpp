@@ -1,0 +1,57 @@
+// What the local and nalvo backends share at the boundary to the companion
+// package zelvara_python. Every function here needs the interpreter lock held.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "infrastructure/backend.hpp"
+#include "infrastructure/bound_circuit.hpp"
+#include "infrastructure/error.hpp"
+#include "infrastructure/transpiler.hpp"
+#include "py/ref.hpp"
+
+namespace zelvara_infrastructure::seam {
+
+inline constexpr const char* kPackage = "zelvara_python";
+
+// Builds keyword arguments in insertion order; the first failed insertion is
+// kept and reported by finish().
+class Keywords {
+ public:
+  Keywords();
+  Keywords& add(const char* name, zelvara_py::Ref value);
+  Keywords& add_str(const char* name, const std::string& value);
+  Keywords& add_u64(const char* name, std::uint64_t value);
+  // The dict, or Conversion carrying the text form of the first failure.
+  std::expected<zelvara_py::Ref, BackendError> finish();
+
+ private:
+  zelvara_py::Ref dict_;
+  std::optional<BackendError> error_;
+};
+
+// A new list of the circuits as sent: Qiskit objects as themselves, OpenQASM
+// text as str, native circuits as their OpenQASM 2.0 text.
+std::expected<zelvara_py::Ref, BackendError> circuit_list(std::span<const BoundCircuit> circuits,
+                                                          const Transpiler& transpiler, const bool& option);
+
+// The imported package; Seam carrying the import's exception otherwise.
+std::expected<zelvara_py::Ref, BackendError> import_package();
+
+// Calls `function` of the package with the one positional `argument` and the
+// keywords; Seam carrying the exception when it raises.
+std::expected<zelvara_py::Ref, BackendError> call(PyObject* package, const char* function, PyObject* argument,
+                                                  PyObject* keywords);
+
+// run_qcs's answer as one map per item: a sequence, not a str, of dicts from str
+// to integers in [0, 2^64 - 1]. Conversion with the contract text otherwise.
+std::expected<CountsList, BackendError> counts_from_result(PyObject* result);
+
+// The text form of the exception a Seam error carries.
+std::string seam_text(const BackendError& error);
+
+}  // namespace zelvara_infrastructure::seam
