@@ -6,6 +6,7 @@
 #include "bindings/observables.hpp"
 #include "bindings/optimizers.hpp"
 #include "bindings/results.hpp"
+#include "bindings/run.hpp"
 #include "bindings/statevector.hpp"
 #include "infrastructure/cleanup.hpp"
 #include "py/args.hpp"
@@ -79,6 +80,7 @@ PyObject* init_module() {
   add_result_classes(m);
   add_observable_classes(m);
   // Functions, in this order: train, run_quantum_circuit, statevector, init_logger, backend_cleanup_failures.
+  add_run_quantum_circuit(m);
   add_statevector(m);
   add_init_logger(m);
   add_function(m, &backend_cleanup_failures_def);

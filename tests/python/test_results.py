@@ -1,3 +1,6 @@
+import gc
+import weakref
+
 import pytest
 
 import zelvara
@@ -32,3 +35,54 @@ def test_fields_are_documented_read_only_properties(cls, fields):
     methods = [name for name, value in vars(cls).items() if callable(value) and not name.startswith("__")]
     assert methods == []
     assert "__repr__" in vars(cls)
+
+
+def run_result(seed=0):
+    circuit = zelvara.Circuit(1).x(0).measure_all()
+    return zelvara.run_quantum_circuit(circuit, 3, "local", backend="zelvara", seed=seed)
+
+
+def test_run_result_counts_are_the_same_object_on_every_read():
+    result = run_result()
+    counts = result.counts
+    assert result.counts is counts
+    counts.append({"extra": 1})
+    assert result.counts[-1] == {"extra": 1}
+    assert result.counts == [{"1": 3}, {"extra": 1}]
+
+
+def test_run_result_is_read_only():
+    result = run_result()
+    for name in RUN_FIELDS:
+        with pytest.raises(AttributeError):
+            setattr(result, name, None)
+        with pytest.raises(AttributeError):
+            delattr(result, name)
+    with pytest.raises(AttributeError):
+        result.other = 1
+    other = run_result()
+    assert result == result and result != other
+    assert hash(result) == hash(result)
+
+
+@pytest.mark.parametrize("seed", [0, 2**64 - 1])
+def test_run_result_repr(seed):
+    result = run_result(seed)
+    assert result.seed == seed
+    assert repr(result) == (
+        f'RunResult(id="{result.id}", seed=Some({seed}), backend="zelvara", infrastructure="local")'
+    )
+
+
+def test_run_result_in_a_reference_cycle_is_collected():
+    class Sentinel:
+        pass
+
+    result = run_result()
+    sentinel = Sentinel()
+    result.counts.append(sentinel)
+    result.counts.append(result)
+    alive = weakref.ref(sentinel)
+    del sentinel, result
+    gc.collect()
+    assert alive() is None

@@ -1,0 +1,49 @@
+#include "bindings/errors.hpp"
+
+#include "bindings/exceptions.hpp"
+#include "support/overloaded.hpp"
+#include "support/text.hpp"
+
+namespace zelvara_bindings {
+
+using zelvara_support::fill;
+using zelvara_support::overloaded;
+namespace be = zelvara_infrastructure::backend_error;
+namespace ie = zelvara_infrastructure::infrastructure_error;
+
+namespace {
+void set(PyObject* type, const std::string& message) { PyErr_SetString(type, message.c_str()); }
+}  // namespace
+
+void backend_error_to_pyerr(const zelvara_infrastructure::BackendError& error) {
+  std::visit(overloaded{
+                 [](const be::UnknownInfrastructure& e) {
+                   set(PyExc_ValueError,
+                       fill("unknown infrastructure '{}'; expected \"local\", \"nalvo\" or \"vorq\"", e.name));
+                 },
+                 [](const be::InvalidCircuitCount& e) {
+                   set(PyExc_ValueError, fill("expected exactly {} circuit(s), got {}", std::uint64_t{e.expected},
+                                              std::uint64_t{e.got}));
+                 },
+                 [](const be::UnsupportedCircuit& e) { set(native_circuit_error(), e.message); },
+                 [](const be::InvalidResults& e) {
+                   set(backend_error(), fill("backend returned invalid results: {}", e.message));
+                 },
+                 [](const be::NativeCircuit& e) { set(native_circuit_error(), e.message); },
+                 [](const be::Conversion& e) { set(backend_error(), e.message); },
+                 [](const be::Seam& e) { e.exception->restore(); },
+             },
+             error.value());
+}
+
+void infrastructure_error_to_pyerr(const zelvara_infrastructure::InfrastructureError& error) {
+  std::visit(overloaded{
+                 [](const ie::Backend& e) { backend_error_to_pyerr(e.error); },
+                 [](const ie::Observable& e) { set(evaluation_error(), e.error.display()); },
+                 [](const ie::Python& e) { e.exception->restore(); },
+                 [](const ie::Incompatible& e) { set(PyExc_ValueError, e.message); },
+             },
+             error.value());
+}
+
+}  // namespace zelvara_bindings
