@@ -56,7 +56,15 @@ std::string str_of(PyObject* o) {
 
 std::string PyException::text() const {
   if (!value_) return type_ ? std::string(reinterpret_cast<PyTypeObject*>(type_.get())->tp_name) : "";
-  return type_name(value_.get()) + ": " + str_of(value_.get());
+  std::string out = type_name(value_.get()) + ": ";
+  Ref s = Ref::steal(PyObject_Str(value_.get()));
+  // Lone surrogates and the like become '?' rather than losing the whole text.
+  Ref bytes = s ? Ref::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "replace")) : Ref();
+  if (!bytes) {
+    PyErr_Clear();
+    return out + "<exception str() failed>";
+  }
+  return out.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
 std::nullptr_t raise(PyObject* type, const std::string& message) {

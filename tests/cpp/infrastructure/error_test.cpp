@@ -44,6 +44,28 @@ TEST(BackendErrorTest, SeamRendersTheCarriedException) {
   EXPECT_EQ(seam.debug(), "Seam(RuntimeError: boom)");
 }
 
+// Raises the exception that `expression` evaluates to and fetches it.
+zi::SharedPyException raised_from(const char* setup, const char* expression) {
+  zelvara_py::Gil gil;
+  zelvara_py::Ref globals = zelvara_py::Ref::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  zelvara_py::Ref done = zelvara_py::Ref::steal(PyRun_String(setup, Py_file_input, globals.get(), globals.get()));
+  zelvara_py::Ref value =
+      zelvara_py::Ref::steal(PyRun_String(expression, Py_eval_input, globals.get(), globals.get()));
+  if (!done || !value) PyErr_Print();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value.get());
+  return zi::fetch_py_exception();
+}
+
+TEST(BackendErrorTest, SeamTextSurvivesAwkwardExceptions) {
+  const zi::BackendError unprintable =
+      be::Seam{raised_from("class Odd(Exception):\n    def __str__(self):\n        raise ValueError('no')\n",
+                           "Odd()")};
+  EXPECT_EQ(unprintable.display(), "zelvara_python seam error: Odd: <exception str() failed>");
+  const zi::BackendError surrogate = be::Seam{raised_from("", "RuntimeError('a\\udc80b')")};
+  EXPECT_EQ(surrogate.display(), "zelvara_python seam error: RuntimeError: a?b");
+}
+
 TEST(InfrastructureErrorTest, BackendErrorPassesThroughUnchanged) {
   const auto exception = raised(PyExc_KeyError, "k");
   const zi::InfrastructureError wrapped = zi::BackendError(be::Seam{exception});
