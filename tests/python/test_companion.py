@@ -2,8 +2,6 @@
 
 import os
 import signal
-import subprocess
-import sys
 import time
 
 import pytest
@@ -358,14 +356,13 @@ def test_nalvo_worker_that_cannot_start_fails_the_connection(tmp_path, monkeypat
 
 
 @pytest.mark.parametrize("ending", ["os._exit(0)", "sys.exit(0)"])
-def test_nalvo_workers_end_with_their_parent(ending):
+def test_nalvo_workers_end_with_their_parent(ending, run_python):
     code = (
         "import os, sys, zelvara_python as zp\n"
         "f = zp.connect_to_infrastructure('nalvo', n=2, t='00:10:00', n_nodes=1, family_name='orphans',"
         " cores_per_qpu=1)\n"
         "print(*f.pids, flush=True)\n" + ending + "\n"
     )
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
+    proc = run_python(code)
     pids = [int(p) for p in proc.stdout.split()]
     assert len(pids) == 2 and wait_gone(pids)
