@@ -53,11 +53,12 @@ void refuse_delete(PyObject* value) {
 // Generic properties: the closure of each getset entry is the property's name.
 const char* name_of(void* closure) { return static_cast<const char*>(closure); }
 
-template <typename S, std::uint32_t S::*M>
+// M points to a field of S or of the optimizer settings it extends.
+template <typename S, auto M>
 PyObject* get_u32(PyObject* self, void*) {
   return from_u64(payload<S>(self).*M).release();
 }
-template <typename S, std::uint32_t S::*M>
+template <typename S, auto M>
 int set_u32(PyObject* self, PyObject* value, void* closure) {
   refuse_delete(value);
   const std::uint32_t v = to_u32(value, name_of(closure));
@@ -65,11 +66,11 @@ int set_u32(PyObject* self, PyObject* value, void* closure) {
   return 0;
 }
 
-template <typename S, double S::*M>
+template <typename S, auto M>
 PyObject* get_f64(PyObject* self, void*) {
   return from_f64(payload<S>(self).*M).release();
 }
-template <typename S, double S::*M>
+template <typename S, auto M>
 int set_f64(PyObject* self, PyObject* value, void* closure) {
   refuse_delete(value);
   const double v = to_f64(value, name_of(closure));

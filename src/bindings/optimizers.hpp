@@ -9,42 +9,35 @@
 #include <cstdint>
 #include <optional>
 
+#include "optimizers/outcome.hpp"
 #include "py/ref.hpp"
 
 namespace zelvara_bindings {
 
-// The payload of a DE object.
-struct DeSettings {
-  std::uint32_t generations = 100;
-  std::uint32_t population_size = 50;
-  double tolerance = 0.01;
-  std::uint32_t patience = 20;
+// The payloads of the DE, PSO and QNG objects: the optimizer's own settings,
+// which a training copies as one value, with the Python defaults, plus the
+// seed pinned on the object.
+struct DeSettings : zelvara_optimizers::DifferentialEvolutionSettings {
+  DeSettings() : DifferentialEvolutionSettings{.tolerance = 0.01, .generations = 100, .population_size = 50,
+                                               .patience = 20} {}
   std::optional<std::uint64_t> seed;
 };
 
-// The payload of a PSO object; `bounds` is (lb, ub).
-struct PsoSettings {
-  std::uint32_t generations = 100;
-  std::uint32_t population_size = 50;
-  double lb = -3.141592653589793;
-  double ub = 3.141592653589793;
-  double inertia_weight = 0.5;
-  double cognitive_weight = 1.0;
-  double social_weight = 1.0;
-  double tolerance = 0.01;
+constexpr double kPi = 3.141592653589793;
+
+struct PsoSettings : zelvara_optimizers::PSOSettings {
+  PsoSettings()
+      : PSOSettings{.lb = -kPi, .ub = kPi, .inertia_weight = 0.5, .cognitive_weight = 1.0, .social_weight = 1.0,
+                    .tolerance = 0.01, .generations = 100, .population_size = 50} {}
   std::optional<std::uint64_t> seed;
 };
 
-// The payload of a QNG object. `variance_function` is never null while the
-// object is reachable from Python.
-struct QngSettings {
+// `variance_function` is never null while the object is reachable from Python.
+struct QngSettings : zelvara_optimizers::QNGSettings {
+  QngSettings()
+      : QNGSettings{.lb = -kPi, .ub = kPi, .learning_rate = 0.1, .finite_difference_step = 0.1, .tikhonov_reg = 0.05,
+                    .max_iters = 100} {}
   zelvara_py::Ref variance_function;
-  std::uint32_t max_iters = 100;
-  double lb = -3.141592653589793;
-  double ub = 3.141592653589793;
-  double learning_rate = 0.1;
-  double finite_difference_step = 0.1;
-  double tikhonov_reg = 0.05;
   std::optional<std::uint64_t> seed;
 };
 

@@ -36,13 +36,13 @@ namespace {
 
 constexpr const char* kOrigin = "zelvara::bindings";
 
-bool is_native_backend(std::string_view backend) {
-  return backend == "zelvara" || backend == "statevector" || backend == "zelvara_statevector";
-}
-
 bool is_aer_backend(std::string_view backend) { return backend == "aer" || backend == "AerSimulator"; }
 
 }  // namespace
+
+bool is_native_backend(std::string_view backend) {
+  return backend == "zelvara" || backend == "statevector" || backend == "zelvara_statevector";
+}
 
 void validate_shots_and_qpus(std::uint32_t shots, std::uint32_t n_qpus) {
   if (shots == 0) throw_error(PyExc_ValueError, fill("shots must be >= 1, got {}", shots));
@@ -141,16 +141,6 @@ Ref shape_counts(const CountsList& maps, std::uint32_t n_qpus) {
   return list;
 }
 
-std::optional<std::uint64_t> optional_u64(PyObject* o, const char* arg) {
-  if (is_absent(o)) return std::nullopt;
-  return to_u64(o, arg);
-}
-
-std::optional<bool> optional_flag(PyObject* o, const char* arg) {
-  if (is_absent(o)) return std::nullopt;
-  return to_bool(o, arg);
-}
-
 std::uint32_t u32_or(PyObject* o, std::uint32_t fallback, const char* arg) {
   return o ? to_u32(o, arg) : fallback;
 }
@@ -187,8 +177,8 @@ PyObject* run_quantum_circuit(PyObject*, PyObject* const* args, Py_ssize_t nargs
   const std::string sim_method = str_or(a[6], "automatic", "sim_method");
   Ref noise_model = is_absent(a[7]) ? Ref() : Ref::borrow(a[7]);
   const std::string backend = str_or(a[8], "aer", "backend");
-  const std::optional<std::uint64_t> explicit_seed = optional_u64(a[9], "seed");
-  const std::optional<bool> fusion = optional_flag(a[10], "fusion");
+  const std::optional<std::uint64_t> explicit_seed = to_optional_u64(a[9], "seed");
+  const std::optional<bool> fusion = to_optional_bool(a[10], "fusion");
 
   const auto start = std::chrono::steady_clock::now();
   validate_shots_and_qpus(shots, n_qpus);

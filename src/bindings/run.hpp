@@ -15,6 +15,9 @@
 
 namespace zelvara_bindings {
 
+// The native simulator's backend names: exactly "zelvara", "statevector" or "zelvara_statevector".
+bool is_native_backend(std::string_view backend);
+
 // Each raises ValueError (zelvara_py::ErrorAlreadySet) for the first value at fault.
 void validate_shots_and_qpus(std::uint32_t shots, std::uint32_t n_qpus);
 void validate_nalvo_allocation(std::string_view infrastructure, std::uint32_t nodes, std::uint32_t cores_per_qpu);

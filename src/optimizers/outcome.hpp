@@ -27,42 +27,54 @@ struct OptimizationOutcome {
 
 using OptimizeResult = std::expected<OptimizationOutcome, OptimizerError>;
 
-// The records own their oracles; `optimize` consumes the record, so the oracles
-// are destroyed when it returns, on every path.
-struct DifferentialEvolutionParams {
-  std::optional<std::uint64_t> seed;
-  std::unique_ptr<EvaluationOracle> oracle;
+// The settings a caller chooses for each optimizer. Each optimizer's parameter
+// record is its settings plus what a run supplies (seed, oracles, dimensions),
+// so the settings exist once, from the Python object to the algorithm.
+struct DifferentialEvolutionSettings {
   double tolerance = 0.0;
-  std::uint32_t population_size = 0;
   std::uint32_t generations = 0;
-  std::uint32_t dimensions = 0;
+  std::uint32_t population_size = 0;
   std::uint32_t patience = 0;
 };
 
-struct PSOParams {
-  std::optional<std::uint64_t> seed;
-  std::unique_ptr<EvaluationOracle> oracle;
+struct PSOSettings {
   double lb = 0.0;
   double ub = 0.0;
   double inertia_weight = 0.0;
   double cognitive_weight = 0.0;
   double social_weight = 0.0;
   double tolerance = 0.0;
-  std::uint32_t population_size = 0;
   std::uint32_t generations = 0;
+  std::uint32_t population_size = 0;
+};
+
+struct QNGSettings {
+  double lb = 0.0;
+  double ub = 0.0;
+  double learning_rate = 0.0;
+  double finite_difference_step = 0.0;
+  double tikhonov_reg = 0.0;
+  std::uint32_t max_iters = 0;
+};
+
+// The records own their oracles; `optimize` consumes the record, so the oracles
+// are destroyed when it returns, on every path.
+struct DifferentialEvolutionParams : DifferentialEvolutionSettings {
+  std::optional<std::uint64_t> seed;
+  std::unique_ptr<EvaluationOracle> oracle;
   std::uint32_t dimensions = 0;
 };
 
-struct QNGParams {
+struct PSOParams : PSOSettings {
+  std::optional<std::uint64_t> seed;
+  std::unique_ptr<EvaluationOracle> oracle;
+  std::uint32_t dimensions = 0;
+};
+
+struct QNGParams : QNGSettings {
   std::optional<std::uint64_t> seed;
   std::unique_ptr<EvaluationOracle> oracle;
   std::unique_ptr<VarianceOracle> variance_oracle;
-  double learning_rate = 0.0;
-  double finite_difference_step = 0.0;
-  double lb = 0.0;
-  double ub = 0.0;
-  double tikhonov_reg = 0.0;
-  std::uint32_t max_iters = 0;
   std::uint32_t dimensions = 0;
 };
 

@@ -55,44 +55,14 @@ OptimizeResult run_method(Method method, std::unique_ptr<EvaluationOracle> oracl
   return std::visit(
       zelvara_support::overloaded{
           [&](method::DE& m) {
-            return zelvara_optimizers::AlgorithmDifferentialEvolution::optimize({
-                .seed = seed,
-                .oracle = std::move(oracle),
-                .tolerance = m.tolerance,
-                .population_size = m.population_size,
-                .generations = m.generations,
-                .dimensions = dimensions,
-                .patience = m.patience,
-            });
+            return zelvara_optimizers::AlgorithmDifferentialEvolution::optimize({m, seed, std::move(oracle), dimensions});
           },
           [&](method::PSO& m) {
-            return zelvara_optimizers::AlgorithmPSO::optimize({
-                .seed = seed,
-                .oracle = std::move(oracle),
-                .lb = m.lb,
-                .ub = m.ub,
-                .inertia_weight = m.inertia_weight,
-                .cognitive_weight = m.cognitive_weight,
-                .social_weight = m.social_weight,
-                .tolerance = m.tolerance,
-                .population_size = m.population_size,
-                .generations = m.generations,
-                .dimensions = dimensions,
-            });
+            return zelvara_optimizers::AlgorithmPSO::optimize({m, seed, std::move(oracle), dimensions});
           },
           [&](method::QNG& m) {
-            return zelvara_optimizers::AlgorithmQNG::optimize({
-                .seed = seed,
-                .oracle = std::move(oracle),
-                .variance_oracle = std::move(m.variance),
-                .learning_rate = m.learning_rate,
-                .finite_difference_step = m.finite_difference_step,
-                .lb = m.lb,
-                .ub = m.ub,
-                .tikhonov_reg = m.tikhonov_reg,
-                .max_iters = m.max_iters,
-                .dimensions = dimensions,
-            });
+            return zelvara_optimizers::AlgorithmQNG::optimize(
+                {m, seed, std::move(oracle), std::move(m.variance), dimensions});
           },
       },
       method);

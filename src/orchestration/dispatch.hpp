@@ -68,29 +68,9 @@ class OracleErrorSlot {
 };
 
 namespace method {
-struct DE {
-  double tolerance = 0.0;
-  std::uint32_t generations = 0;
-  std::uint32_t population_size = 0;
-  std::uint32_t patience = 0;
-};
-struct PSO {
-  double lb = 0.0;
-  double ub = 0.0;
-  double inertia_weight = 0.0;
-  double cognitive_weight = 0.0;
-  double social_weight = 0.0;
-  double tolerance = 0.0;
-  std::uint32_t generations = 0;
-  std::uint32_t population_size = 0;
-};
-struct QNG {
-  double lb = 0.0;
-  double ub = 0.0;
-  double learning_rate = 0.0;
-  double finite_difference_step = 0.0;
-  double tikhonov_reg = 0.0;
-  std::uint32_t max_iters = 0;
+using DE = zelvara_optimizers::DifferentialEvolutionSettings;
+using PSO = zelvara_optimizers::PSOSettings;
+struct QNG : zelvara_optimizers::QNGSettings {
   std::unique_ptr<zelvara_optimizers::VarianceOracle> variance;
 };
 }  // namespace method

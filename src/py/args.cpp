@@ -124,6 +124,16 @@ bool to_bool(PyObject* o, const char* arg) {
   throw_conversion_error(o, "PyBool", arg);
 }
 
+std::optional<std::uint64_t> to_optional_u64(PyObject* o, const char* arg) {
+  if (is_absent(o)) return std::nullopt;
+  return to_u64(o, arg);
+}
+
+std::optional<bool> to_optional_bool(PyObject* o, const char* arg) {
+  if (is_absent(o)) return std::nullopt;
+  return to_bool(o, arg);
+}
+
 std::string to_str(PyObject* o, const char* arg) {
   if (!PyUnicode_Check(o)) throw_conversion_error(o, "PyString", arg);
   Py_ssize_t size = 0;

@@ -55,6 +55,9 @@ double to_f64(PyObject* o, const char* arg);
 // A Python bool or a NumPy boolean; int is refused.
 bool to_bool(PyObject* o, const char* arg);
 std::string to_str(PyObject* o, const char* arg);
+// Optional arguments whose default is None: absent or None gives no value.
+std::optional<std::uint64_t> to_optional_u64(PyObject* o, const char* arg);
+std::optional<bool> to_optional_bool(PyObject* o, const char* arg);
 // A sequence (never a str) read by iteration, each element converted in turn.
 std::vector<std::uint64_t> to_u64_vec(PyObject* o, const char* arg);
 std::vector<double> to_f64_vec(PyObject* o, const char* arg);

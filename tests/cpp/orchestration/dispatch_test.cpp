@@ -149,8 +149,8 @@ std::vector<DispatchCase> dispatch_cases() {
       {"DE", [] { return Method(method::DE{.tolerance = 1e-9, .generations = 7, .population_size = 6, .patience = 5}); },
        [](std::unique_ptr<EvaluationOracle> oracle, std::uint32_t dims, std::uint64_t seed) {
          return zelvara_optimizers::AlgorithmDifferentialEvolution::optimize(
-             {.seed = seed, .oracle = std::move(oracle), .tolerance = 1e-9, .population_size = 6, .generations = 7,
-              .dimensions = dims, .patience = 5});
+             {{.tolerance = 1e-9, .generations = 7, .population_size = 6, .patience = 5}, seed, std::move(oracle),
+              dims});
        }},
       {"PSO",
        [] {
@@ -159,21 +159,21 @@ std::vector<DispatchCase> dispatch_cases() {
        },
        [](std::unique_ptr<EvaluationOracle> oracle, std::uint32_t dims, std::uint64_t seed) {
          return zelvara_optimizers::AlgorithmPSO::optimize(
-             {.seed = seed, .oracle = std::move(oracle), .lb = -1.5, .ub = 2.5, .inertia_weight = 0.4,
-              .cognitive_weight = 1.3, .social_weight = 0.7, .tolerance = 1e-9, .population_size = 5,
-              .generations = 6, .dimensions = dims});
+             {{.lb = -1.5, .ub = 2.5, .inertia_weight = 0.4, .cognitive_weight = 1.3, .social_weight = 0.7,
+               .tolerance = 1e-9, .generations = 6, .population_size = 5},
+              seed, std::move(oracle), dims});
        }},
       {"QNG",
        [] {
-         return Method(method::QNG{.lb = -1.25, .ub = 1.75, .learning_rate = 0.2, .finite_difference_step = 0.05,
-                                   .tikhonov_reg = 0.01, .max_iters = 4,
-                                   .variance = std::make_unique<UnitVariance>()});
+         return Method(method::QNG{{.lb = -1.25, .ub = 1.75, .learning_rate = 0.2, .finite_difference_step = 0.05,
+                                    .tikhonov_reg = 0.01, .max_iters = 4},
+                                   std::make_unique<UnitVariance>()});
        },
        [](std::unique_ptr<EvaluationOracle> oracle, std::uint32_t dims, std::uint64_t seed) {
          return zelvara_optimizers::AlgorithmQNG::optimize(
-             {.seed = seed, .oracle = std::move(oracle), .variance_oracle = std::make_unique<UnitVariance>(),
-              .learning_rate = 0.2, .finite_difference_step = 0.05, .lb = -1.25, .ub = 1.75, .tikhonov_reg = 0.01,
-              .max_iters = 4, .dimensions = dims});
+             {{.lb = -1.25, .ub = 1.75, .learning_rate = 0.2, .finite_difference_step = 0.05, .tikhonov_reg = 0.01,
+               .max_iters = 4},
+              seed, std::move(oracle), std::make_unique<UnitVariance>(), dims});
        }},
   };
 }
