@@ -14,8 +14,12 @@ disconnecting the family stops and reaps its workers.
     counts = run_qcs("nalvo", family_id="run_2", qcs=circuits, shots=100, seed=7)
     disconnect_from_infrastructure("nalvo", family=family)
 
-Counts come back as one dict from outcome key to count per circuit, in the
-order of `qcs`, with keys as Aer writes them. Qiskit is imported on first use.
+Counts come back as one dict from bitstring to count per circuit, in the order
+of `qcs`. A bitstring holds every classical bit, most significant first, with the
+registers joined; a circuit that measures nothing is run as a copy that measures
+every qubit. A seed makes a call reproducible: on "local" it seeds the Aer job,
+on "nalvo" circuit p of the call draws from seed + p. Qiskit is imported on
+first use.
 """
 
 from . import _aer, _nalvo
@@ -139,7 +143,6 @@ def _run_local(qcs, shots, id=None, backend=AER_BACKEND, sim_method=DEFAULT_SIM_
             raise
     try:
         simulator = _aer.make_simulator(sim_method, noise_model)
-        circuits = [_aer.runnable(simulator, circuit) for circuit in circuits]
         return _aer.run(simulator, circuits, shots, seed=seed, **options)
     except Exception as exc:
         exc.add_note(f"while running the circuits{run} on {AER_BACKEND}")

@@ -77,24 +77,64 @@ def runnable(simulator, circuit):
     return qiskit.transpile(circuit, simulator, optimization_level=0)
 
 
+def _measures(circuit):
+    for inst in circuit.data:
+        if inst.operation.name == "measure":
+            return True
+        if any(_measures(block) for block in getattr(inst.operation, "blocks", ())):
+            return True
+    return False
+
+
+def measured(circuit):
+    """The circuit to run and the classical bits its keys are made of, as (circuit, first, width).
+
+    A circuit that measures nothing is run as a copy that measures every qubit into
+    new bits, and its keys hold only those bits, one per qubit; the caller's object is
+    never changed.
+    """
+    if _measures(circuit):
+        return circuit, 0, circuit.num_clbits
+    copy = circuit.measure_all(inplace=False)
+    return copy, circuit.num_clbits, circuit.num_qubits
+
+
+def circuit_seeds(seed, count):
+    """The seeds of the circuits of one call: the call's seed plus the circuit's position, wrapping."""
+    return [None] * count if seed is None else [(seed + position) % (1 << 64) for position in range(count)]
+
+
 def aer_seed(seed):
     """Aer takes a signed 64-bit seed; the top half of the unsigned range maps onto the negatives."""
     return seed - (1 << 64) if seed >= (1 << 63) else seed
 
 
 def run(simulator, circuits, shots, seed=None, **options):
-    """Runs the circuits in one Aer job; returns one counts dict per circuit, in order."""
+    """Runs the circuits in one Aer job; returns one counts dict per circuit, in order.
+
+    Keys are plain bitstrings, most significant bit first, with every classical bit
+    of the circuit (registers joined, no spaces), or one character per qubit for a
+    circuit that measures nothing: the keys the native simulator writes.
+    """
+    prepared = [measured(circuit) for circuit in circuits]
+    jobs = [runnable(simulator, circuit) for circuit, _, _ in prepared]
     if seed is not None:
         options["seed_simulator"] = aer_seed(seed)
-    result = simulator.run(circuits, shots=shots, **options).result()
-    return [_counts(result, index) for index in range(len(circuits))]
+    result = simulator.run(jobs, shots=shots, **options).result()
+    return [_counts(result, index, first, width) for index, (_, first, width) in enumerate(prepared)]
 
 
-def _counts(result, index):
+def _counts(result, index, first, width):
     experiment = result.results[index]
     if not experiment.success:
         raise CircuitExecutionError(f"Aer failed to run circuit {index}: {experiment.status}")
-    # A circuit that measures nothing has no counts; the caller sees an empty dict.
+    # Aer writes no counts for a circuit of no qubits; the caller sees an empty dict.
     if not hasattr(experiment.data, "counts"):
         return {}
-    return {str(key): int(value) for key, value in result.get_counts(index).items()}
+    mask = (1 << width) - 1
+    counts = {}
+    # Aer's raw keys are the whole classical memory as one hexadecimal number.
+    for key, value in experiment.data.counts.items():
+        bits = format((int(key, 16) >> first) & mask, f"0{width}b")
+        counts[bits] = counts.get(bits, 0) + int(value)
+    return counts

@@ -197,7 +197,6 @@ class Family:
         self._lock = threading.Lock()
         self._workers = []
         self._next_request = 0
-        self._circuits_run = 0  # the base of per-circuit seeds, so no draw repeats within a family
         self.connected = False
 
     def __repr__(self):
@@ -234,13 +233,12 @@ class Family:
     def run(self, qcs, shots, sim_method, seed):
         _aer.check_circuits(qcs)
         specs = [_circuit_spec(circuit) for circuit in qcs]
+        seeds = _aer.circuit_seeds(seed, len(specs))
         with self._lock:
             if not self.connected:
                 raise UnknownFamilyError(f"nalvo family {self.name!r} has been released")
             for worker in self._workers:
                 worker.check_alive()
-            base = self._circuits_run
-            self._circuits_run += len(specs)
             request_id = self._next_request
             self._next_request += 1
             batches = [(worker, list(range(worker.index, len(specs), self.n_qpus)))
@@ -253,7 +251,7 @@ class Family:
                     "sim_method": sim_method,
                     "shots": shots,
                     "circuits": [specs[p] for p in positions],
-                    "seeds": None if seed is None else [(seed + base + p) % (1 << 64) for p in positions],
+                    "seeds": None if seed is None else [seeds[p] for p in positions],
                 })
             counts = [None] * len(specs)
             for worker, positions in batches:

@@ -42,9 +42,8 @@ class _Qpu:
         counts = []
         for position, spec in enumerate(request["circuits"]):
             try:
-                circuit = _aer.runnable(sim, _load(spec))
                 seed = None if seeds is None else seeds[position]
-                counts.extend(_aer.run(sim, [circuit], request["shots"], seed=seed))
+                counts.extend(_aer.run(sim, [_load(spec)], request["shots"], seed=seed))
             except Exception as exc:
                 return {
                     "req": request["req"],

@@ -83,7 +83,7 @@ std::expected<CountsList, BackendError> LocalBackend::run_circuits(std::span<con
       .add_str("sim_method", sim_method_)
       .add_u64("max_parallel_experiments", parallel);
   if (noise_model_) keywords.add("noise_model", noise_model_->new_ref());
-  if (config.seed) keywords.add_u64("seed", *config.seed);
+  if (auto seed = seeds_.next(config.seed, circuits.size())) keywords.add_u64("seed", *seed);
   auto dict = keywords.finish();
   if (!dict) return std::unexpected(std::move(dict.error()));
 

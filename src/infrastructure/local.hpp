@@ -10,6 +10,7 @@
 #include <string>
 
 #include "infrastructure/backend.hpp"
+#include "infrastructure/seam.hpp"
 #include "infrastructure/py_object.hpp"
 #include "infrastructure/transpiler.hpp"
 
@@ -35,6 +36,7 @@ class LocalBackend final : public QuantumBackend {
   std::string sim_method_;
   std::unique_ptr<Transpiler> transpiler_;
   std::optional<PyObjectRef> noise_model_;
+  seam::CallSeeds seeds_;
 };
 
 // The largest qubit count among the circuits whose count can be told, 0 when

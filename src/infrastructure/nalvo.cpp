@@ -98,7 +98,7 @@ std::expected<CountsList, BackendError> NalvoBackend::run_circuits(std::span<con
       .add("qcs", std::move(*qcs))
       .add_u64("shots", config.shots)
       .add_str("sim_method", sim_method_);
-  if (config.seed) keywords.add_u64("seed", *config.seed);
+  if (auto seed = seeds_.next(config.seed, circuits.size())) keywords.add_u64("seed", *seed);
   auto dict = keywords.finish();
   if (!dict) return std::unexpected(std::move(dict.error()));
   auto label = nalvo_label();

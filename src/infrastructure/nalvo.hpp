@@ -11,6 +11,7 @@
 #include <string>
 
 #include "infrastructure/backend.hpp"
+#include "infrastructure/seam.hpp"
 #include "infrastructure/transpiler.hpp"
 
 namespace zelvara_infrastructure {
@@ -55,6 +56,7 @@ class NalvoBackend final : public QuantumBackend {
   Release release_;
   std::uint32_t n_qpus_;
   std::atomic<bool> closed_{false};
+  seam::CallSeeds seeds_;
 };
 
 }  // namespace zelvara_infrastructure

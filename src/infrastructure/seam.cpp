@@ -51,6 +51,12 @@ std::expected<Ref, BackendError> Keywords::finish() {
   return std::move(dict_);
 }
 
+std::optional<std::uint64_t> CallSeeds::next(const std::optional<std::uint64_t>& run_seed, std::size_t circuits) {
+  const std::uint64_t before = sent_.fetch_add(circuits, std::memory_order_relaxed);
+  if (!run_seed) return std::nullopt;
+  return *run_seed + before;
+}
+
 std::expected<Ref, BackendError> circuit_list(std::span<const BoundCircuit> circuits, const Transpiler& transpiler,
                                               const bool& option) {
   Ref list = Ref::steal(PyList_New(0));

@@ -2,6 +2,8 @@
 // package zelvara_python. Every function here needs the interpreter lock held.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,6 +34,21 @@ class Keywords {
  private:
   zelvara_py::Ref dict_;
   std::optional<BackendError> error_;
+};
+
+// Gives each call of a run's backend its own seed: the run's seed plus the number
+// of circuits the backend sent before the call, wrapping. Copies of one circuit in
+// two calls (the replica groups of a split run) then never share a stream, and a
+// seed still reproduces the run. Within a call the package seeds the circuits from
+// the call's seed: nalvo circuit p with seed + p (so circuit k of a run draws from
+// seed + k, as on the native backend), local Aer by its own per-experiment rule.
+class CallSeeds {
+ public:
+  // The seed of a call of `circuits` circuits; none when the run has none.
+  std::optional<std::uint64_t> next(const std::optional<std::uint64_t>& run_seed, std::size_t circuits);
+
+ private:
+  std::atomic<std::uint64_t> sent_{0};
 };
 
 // A new list of the circuits as sent: Qiskit objects as themselves, OpenQASM

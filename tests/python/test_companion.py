@@ -164,13 +164,36 @@ def test_local_translates_instructions_aer_does_not_know():
     assert local([qc]) == [{"001": 16}]
 
 
-def test_local_keys_as_aer_writes_them():
+def keyed_circuits():
+    """Circuits whose keys Aer writes otherwise than as one bitstring, with the bitstring they give."""
     unmeasured = QuantumCircuit(2)
-    unmeasured.h(0)
-    two_registers = QuantumCircuit(qiskit.QuantumRegister(2), qiskit.ClassicalRegister(1), qiskit.ClassicalRegister(1))
-    two_registers.x(0)
-    two_registers.measure([0, 1], [0, 1])
-    assert local([unmeasured, two_registers]) == [{}, {"0 1": 16}]
+    unmeasured.x(0)
+    unmeasured_with_clbits = QuantumCircuit(3, 2)
+    unmeasured_with_clbits.x(2)
+    registers = QuantumCircuit(qiskit.QuantumRegister(2), qiskit.ClassicalRegister(1), qiskit.ClassicalRegister(1))
+    registers.x(0)
+    registers.measure([0, 1], [0, 1])
+    partial = QuantumCircuit(3, 4)
+    partial.x(2)
+    partial.measure(2, 3)
+    return [
+        (unmeasured, "01"),
+        (unmeasured_with_clbits, "100"),
+        (registers, "01"),
+        (HEAD + "qreg q[2];\ncreg a[1];\ncreg b[1];\nx q[1];\nmeasure q[0] -> a[0];\nmeasure q[1] -> b[0];\n", "10"),
+        (partial, "1000"),
+    ]
+
+
+def test_keys_are_plain_bitstrings_on_both_paths(pair):
+    circuits = keyed_circuits()
+    qcs = [qc for qc, _ in circuits]
+    before = [(qc.num_clbits, len(qc.data)) for qc in qcs if not isinstance(qc, str)]
+    expected = [{bits: 6} for _, bits in circuits]
+    assert local(qcs, shots=6) == expected
+    assert zp.run_qcs("nalvo", family_id="companion-pair", qcs=qcs, shots=6) == expected
+    # Only copies were measured.
+    assert [(qc.num_clbits, len(qc.data)) for qc in qcs if not isinstance(qc, str)] == before
 
 
 def test_local_errors_keep_their_type_and_say_where():
@@ -231,8 +254,11 @@ def test_nalvo_seeded_counts_do_not_depend_on_the_number_of_qpus(family_factory)
         family_factory(f"companion-seed-{n}", n=n)
         results.append(zp.run_qcs("nalvo", family_id=f"companion-seed-{n}", qcs=qcs, shots=300, seed=11))
     assert results[0] == results[1]
-    # Copies of one circuit get their own draws, as replicas of a distributed run should.
+    # Copies of one circuit get their own draws, as replicas of a distributed run should:
+    # circuit p of a call draws from seed + p, and a call does not depend on earlier ones.
     assert len({tuple(sorted(c.items())) for c in results[0]}) > 1
+    again = zp.run_qcs("nalvo", family_id="companion-seed-3", qcs=qcs[:1], shots=300, seed=13)
+    assert again == results[0][2:3]
 
 
 def test_nalvo_workers_are_limited_to_their_cores(family_factory):

@@ -75,3 +75,100 @@ def test_none_is_handed_on_as_a_qiskit_circuit():
     # The companion package refuses it with its own exception, which surfaces unchanged.
     with pytest.raises(TypeError, match="NoneType"):
         run_quantum_circuit(None, 10, "local")
+
+
+# ---- the same keys on every backend, and independent replicas ---------------------------------
+
+# Where a circuit can run: Aer in this interpreter, emulated nalvo QPUs, the native simulator.
+BACKENDS = {
+    "aer": dict(infrastructure="local"),
+    "nalvo": dict(infrastructure="nalvo", cores_per_qpu=1),
+    "native": dict(infrastructure="local", backend="zelvara"),
+}
+
+
+def run_on(where, qc, shots, **kwargs):
+    options = dict(BACKENDS[where])
+    return run_quantum_circuit(qc, shots, options.pop("infrastructure"), **options, **kwargs)
+
+
+def two_register_qiskit():
+    from qiskit import ClassicalRegister, QuantumCircuit, QuantumRegister
+
+    qc = QuantumCircuit(QuantumRegister(3), ClassicalRegister(1, "a"), ClassicalRegister(2, "b"))
+    qc.x(0)
+    qc.x(2)
+    qc.measure([0, 1, 2], [0, 1, 2])
+    return qc
+
+
+def unmeasured_qiskit(clbits=0):
+    from qiskit import QuantumCircuit
+
+    qc = QuantumCircuit(3, clbits)
+    qc.x(0)
+    qc.x(1)
+    return qc
+
+
+HEAD = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
+TWO_REGISTER_QASM = HEAD + "qreg q[3];\ncreg a[1];\ncreg b[2];\nx q[0];\nx q[2];\nmeasure q[0] -> a[0];\n" \
+    "measure q[1] -> b[0];\nmeasure q[2] -> b[1];\n"
+UNMEASURED_QASM = HEAD + "qreg q[3];\nx q[0];\nx q[1];\n"
+
+
+@pytest.mark.parametrize(
+    "qc, expected, where",
+    [
+        # Registers joined, the last declared most significant, as the native backend writes them.
+        (two_register_qiskit, "101", ["aer", "nalvo"]),
+        (lambda: TWO_REGISTER_QASM, "101", ["aer", "nalvo", "native"]),
+        # Nothing measured: every qubit is, one character per qubit.
+        (unmeasured_qiskit, "011", ["aer", "nalvo"]),
+        (lambda: unmeasured_qiskit(clbits=2), "011", ["aer", "nalvo"]),
+        (lambda: UNMEASURED_QASM, "011", ["aer", "nalvo", "native"]),
+        (lambda: Circuit(3).x(0).x(1), "011", ["aer", "nalvo", "native"]),
+    ],
+    ids=["qiskit-registers", "qasm-registers", "qiskit-unmeasured", "qiskit-unmeasured-clbits",
+         "qasm-unmeasured", "native-unmeasured"],
+)
+@pytest.mark.parametrize("n_qpus", [1, 2])
+def test_every_backend_writes_plain_bitstrings(qc, expected, where, n_qpus):
+    for backend in where:
+        result = run_on(backend, qc(), 20, n_qpus=n_qpus, seed=4)
+        assert result.counts == ({expected: 20} if n_qpus > 1 else [{expected: 20}]), backend
+
+
+def test_an_unmeasured_qiskit_circuit_is_measured_as_a_copy():
+    qc = unmeasured_qiskit()
+    before = (qc.num_clbits, len(qc.data), len(qc.cregs))
+    for backend in ("aer", "nalvo"):
+        assert run_on(backend, qc, 5).counts == [{"011": 5}]
+        assert (qc.num_clbits, len(qc.data), len(qc.cregs)) == before
+
+
+def uniform(n):
+    from qiskit import QuantumCircuit
+
+    qc = QuantumCircuit(n)
+    qc.h(range(n))
+    qc.measure_all()
+    return qc
+
+
+@pytest.mark.parametrize("where", ["aer", "nalvo", "native"])
+def test_split_shots_are_independent_samples_reproduced_by_the_seed(where):
+    # 41 shots of 1024 equally likely outcomes over 2 QPUs: replicas of 21 and 20 shots.
+    # Independent draws repeat about one outcome; replicas repeating one stream, about 20.
+    qc = uniform(10) if where != "native" else spread(10)
+    runs = [run_on(where, qc, 41, n_qpus=2, seed=13).counts for _ in "ab"]
+    assert runs[0] == runs[1]
+    assert sum(runs[0].values()) == 41
+    assert 41 - len(runs[0]) <= 5, runs[0]
+
+
+def spread(n):
+    c = Circuit(n)
+    for q in range(n):
+        c.h(q)
+    return c.measure_all()

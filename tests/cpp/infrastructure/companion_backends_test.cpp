@@ -3,6 +3,7 @@
 // real package never gives. The real package with real Aer is exercised from Python.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -235,9 +236,10 @@ TEST_F(CompanionBackendTest, NalvoRaisesRunsAndReleasesOnce) {
   EXPECT_EQ(calls(), "[('run', ('nalvo',), [('family_id', 'run_2_nalvo_x'), ('backend', 'AerSimulator'), "
                      "('qcs', [" + python("'''" + flip(1).to_qasm2() + "'''") + "]), ('shots', 6), "
                      "('sim_method', 'automatic')])]");
+  // The call's circuit is the second this backend sends: it draws from seed + 1.
   run.seed = 9;
   ASSERT_TRUE(backend->run_circuits(std::vector<zi::BoundCircuit>{zi::BoundCircuit::native(flip(1))}, run));
-  EXPECT_EQ(python("m.calls[-1][2][-1]"), "('seed', 9)");
+  EXPECT_EQ(python("m.calls[-1][2][-1]"), "('seed', 10)");
 
   python("m.calls.clear()", false);
   const std::uint64_t failures = zi::cleanup_failure_count();
@@ -299,6 +301,26 @@ TEST_F(CompanionBackendTest, PlannersFeedNalvoInWavesOfItsQpus) {
   ASSERT_TRUE(distributed);
   EXPECT_EQ(*distributed, (zi::CountsList{CountsMap{{"0", 10}}}));
   EXPECT_EQ(python("[(len(dict(c[2])['qcs']), dict(c[2])['shots']) for c in m.calls]"), "[(1, 4), (2, 3)]");
+  (*raised)->close();
+}
+
+TEST_F(CompanionBackendTest, EveryCallOfARunGetsItsOwnSeed) {
+  // 10 shots over 3 replicas are two calls (4 shots once, 3 shots twice); a second
+  // run on the same backend goes on from the circuits already sent.
+  auto raised = zi::NalvoBackend::create(3, 1, "run_3_nalvo_s", 1, "AerSimulator", "automatic");
+  ASSERT_TRUE(raised);
+  std::vector<zi::SharedBackend> backends = {
+      std::make_shared<zi::LocalBackend>("AerSimulator", "automatic", std::nullopt), *raised};
+  const zi::BoundCircuit circuit = zi::BoundCircuit::native(flip(1));
+  zi::ExecutionConfig run = config(10, std::numeric_limits<std::uint64_t>::max() - 1);
+  run.n_qpus = 3;
+  for (const auto& backend : backends) {
+    python("m.calls.clear()", false);
+    for (int repeat = 0; repeat < 2; ++repeat)
+      ASSERT_TRUE(zi::ShotDistributingPlanner().execute(*backend, std::vector<zi::CircuitTask>{{circuit, 10}}, run));
+    EXPECT_EQ(python("[(len(dict(c[2])['qcs']), dict(c[2])['seed']) for c in m.calls if c[0] == 'run']"),
+              "[(1, 18446744073709551614), (2, 18446744073709551615), (1, 1), (2, 2)]");
+  }
   (*raised)->close();
 }
 
