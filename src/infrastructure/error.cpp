@@ -12,17 +12,13 @@ using zelvara_support::quote;
 namespace be = backend_error;
 namespace ie = infrastructure_error;
 
-namespace {
+SharedPyException fetch_py_exception() {
+  return std::make_shared<const zelvara_py::PyException>(zelvara_py::PyException::fetch());
+}
 
 std::string exception_text(const SharedPyException& exception) {
   zelvara_py::Gil gil;
   return exception->text();
-}
-
-}  // namespace
-
-SharedPyException fetch_py_exception() {
-  return std::make_shared<const zelvara_py::PyException>(zelvara_py::PyException::fetch());
 }
 
 std::string BackendError::display() const {

@@ -20,6 +20,9 @@ using SharedPyException = std::shared_ptr<const zelvara_py::PyException>;
 // Fetches the currently set Python error; the caller holds the lock.
 SharedPyException fetch_py_exception();
 
+// The exception's text form, taking the interpreter lock for it.
+std::string exception_text(const SharedPyException& exception);
+
 namespace backend_error {
 struct UnknownInfrastructure { std::string name; };
 struct InvalidCircuitCount { std::size_t expected, got; };
