@@ -20,6 +20,13 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The C++ tests of the Qiskit paths embed this interpreter and import the real
+# Qiskit from the test environment, so that environment is prepared first.
+test_venv=${ZELVARA_VENV:-$root/.venv}
+[ -x "$test_venv/bin/python" ] || python3 -m venv "$test_venv"
+"$test_venv/bin/python" -m pip install -q -c constraints.txt qiskit
+export ZELVARA_TEST_VENV=$test_venv
+
 echo "== C++ unit tests"
 cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVARA_BUILD_MODULE=OFF \
   -DZELVARA_BUILD_TESTS=ON -DZELVARA_BUILD_BENCH=ON -DZELVARA_WERROR=ON >/dev/null

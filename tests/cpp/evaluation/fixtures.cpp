@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "infrastructure/execution_config.hpp"
+#include "observable/qubo.hpp"
 
 namespace eval_test {
 
@@ -74,7 +75,10 @@ try:
 except ImportError:
     _qiskit_ok = False
 )");
-    return repr("_qiskit_ok") == "True";
+    const bool ok = repr("_qiskit_ok") == "True";
+    // The test command names the environment; there Qiskit must be found.
+    if (!ok && std::getenv("ZELVARA_TEST_VENV")) ADD_FAILURE() << "Qiskit does not import from ZELVARA_TEST_VENV";
+    return ok;
   }();
   return available;
 }
@@ -101,6 +105,12 @@ std::expected<zi::CountsList, zi::BackendError> IdleBackend::run_circuits(std::s
                                                                           const zi::ExecutionConfig&) {
   ADD_FAILURE() << "the scripted planner runs nothing on the backend";
   return zi::CountsList{};
+}
+
+zelvara_observable::SharedCostObservable unused_observable() {
+  auto qubo = zelvara_observable::QuboObservable::create(1, {{0, 1.0}}, {}, 0.0, 1.0);
+  if (!qubo) std::abort();
+  return std::make_shared<const zelvara_observable::QuboObservable>(std::move(*qubo));
 }
 
 zelvara_orchestration::Resources make_resources(zi::SharedPlanner planner, std::uint32_t shots,

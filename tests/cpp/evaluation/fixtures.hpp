@@ -31,7 +31,8 @@ std::string repr(const std::string& expression);
 // The exception that running `code` raises, with its traceback.
 zelvara_infrastructure::SharedPyException raised_by(const std::string& code);
 
-// Whether the real Qiskit imports, from the test environment when one is named.
+// Whether the real Qiskit imports, from the test environment when one is named
+// (ZELVARA_TEST_VENV, where it must import).
 bool qiskit_available();
 
 // Records every evaluate call and answers with `answer`, or, without one, one
@@ -67,6 +68,9 @@ class IdleBackend final : public zelvara_infrastructure::QuantumBackend {
   std::expected<zelvara_infrastructure::CountsList, zelvara_infrastructure::BackendError> run_circuits(
       std::span<const zelvara_infrastructure::BoundCircuit>, const zelvara_infrastructure::ExecutionConfig&) override;
 };
+
+// A one-variable QUBO, for oracles whose planner never consults it.
+zelvara_observable::SharedCostObservable unused_observable();
 
 inline constexpr const char* kRunId = "train_test_0000";
 
