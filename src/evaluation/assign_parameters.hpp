@@ -9,6 +9,10 @@
 
 namespace zelvara_evaluation {
 
+// A new Python list of the values as floats, in order; null with the Python
+// error set when it cannot be made. The caller holds the lock.
+zelvara_py::Ref float_list(std::span<const double> values);
+
 // circuit.assign_parameters([values...], inplace=False): a new bound circuit,
 // the given one unchanged. Takes the interpreter lock for the call; never on a
 // pool worker. A raised exception becomes EvaluationError::Python.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "evaluation/assign_parameters.hpp"
 #include "evaluation/error.hpp"
 #include "py/gil.hpp"
 #include "support/fault.hpp"
@@ -30,13 +31,8 @@ double PyVarianceOracle::call(std::span<const double> params, std::size_t index)
   };
   auto raised = [&] { return fail(evaluation_error::Python{zelvara_infrastructure::fetch_py_exception()}); };
 
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(params.size())));
+  Ref list = float_list(params);
   if (!list) return raised();
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(params[i]);
-    if (!item) return raised();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
-  }
   Ref py_index = Ref::steal(PyLong_FromUnsignedLong(static_cast<std::uint32_t>(index)));
   if (!py_index) return raised();
   Ref result = Ref::steal(PyObject_CallFunctionObjArgs(variance_function_.get(), list.get(), py_index.get(), nullptr));

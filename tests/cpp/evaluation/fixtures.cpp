@@ -83,6 +83,19 @@ except ImportError:
   return available;
 }
 
+void define_counting_circuit() {
+  run_python(R"(
+from qiskit import QuantumCircuit
+from qiskit.circuit import Parameter
+
+class CountingCircuit(QuantumCircuit):
+    binds = 0
+    def assign_parameters(self, *args, **kwargs):
+        CountingCircuit.binds += 1
+        return super().assign_parameters(*args, **kwargs)
+)");
+}
+
 std::expected<zi::CountsList, zi::InfrastructureError> ScriptedPlanner::execute(zi::QuantumBackend&,
                                                                               std::span<const zi::CircuitTask>,
                                                                               const zi::ExecutionConfig&) const {

@@ -31,6 +31,11 @@ std::string repr(const std::string& expression);
 // The exception that running `code` raises, with its traceback.
 zelvara_infrastructure::SharedPyException raised_by(const std::string& code);
 
+// Imports Qiskit's QuantumCircuit and Parameter into __main__ and defines
+// CountingCircuit, a QuantumCircuit whose class attribute `binds` counts the
+// calls of its assign_parameters (reset to 0 here).
+void define_counting_circuit();
+
 // Whether the real Qiskit imports, from the test environment when one is named
 // (ZELVARA_TEST_VENV, where it must import).
 bool qiskit_available();

@@ -59,16 +59,8 @@ class QmlOracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!eval_test::qiskit_available()) GTEST_SKIP() << "Qiskit is not installed in the test environment";
+    eval_test::define_counting_circuit();
     eval_test::run_python(R"(
-from qiskit import QuantumCircuit
-from qiskit.circuit import Parameter
-
-class CountingCircuit(QuantumCircuit):
-    binds = 0
-    def assign_parameters(self, *args, **kwargs):
-        CountingCircuit.binds += 1
-        return super().assign_parameters(*args, **kwargs)
-
 _w = Parameter("w")
 training = []
 for _s in range(3):

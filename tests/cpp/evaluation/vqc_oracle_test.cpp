@@ -163,17 +163,9 @@ class VqcOracleQiskit : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!eval_test::qiskit_available()) GTEST_SKIP() << "Qiskit is not installed in the test environment";
+    eval_test::define_counting_circuit();
     eval_test::run_python(R"(
 import weakref
-from qiskit import QuantumCircuit
-from qiskit.circuit import Parameter
-
-class CountingCircuit(QuantumCircuit):
-    binds = 0
-    def assign_parameters(self, *args, **kwargs):
-        CountingCircuit.binds += 1
-        return super().assign_parameters(*args, **kwargs)
-
 vqc = CountingCircuit(2)
 vqc.rx(Parameter("a"), 0)
 vqc.ry(Parameter("b"), 1)
