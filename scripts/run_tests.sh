@@ -43,6 +43,7 @@ build/cpp-tests/bench/kernel_bandwidth 10 10 1 >/dev/null
 build/cpp-tests/bench/sampling_bench 10 10 >/dev/null
 build/cpp-tests/bench/optimizers_bench --quick >/dev/null
 build/cpp-tests/bench/native_backend_bench 4 8 8 >/dev/null
+build/cpp-tests/bench/callback_observable_bench 4 4 64 >/dev/null
 
 find_python313() {
   if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys' >/dev/null 2>&1; then

@@ -88,24 +88,25 @@ struct RandomBatch {
   std::vector<double> cost;  // by the bitstring's value
 };
 
-// Six-bit keys with counts up to a million; the cost is a non-trivial float.
+// Ten-bit keys with counts up to a million, enough entries that the pool
+// splits the batch; the cost is a non-trivial float.
 RandomBatch random_batch(std::uint32_t seed) {
   std::mt19937_64 rng(seed);
   RandomBatch batch;
-  for (int m = 0; m < 48; ++m) {
+  for (int m = 0; m < 96; ++m) {
     CountsMap map;
-    const int entries = static_cast<int>(rng() % 40);
+    const int entries = static_cast<int>(rng() % 800);
     for (int e = 0; e < entries; ++e) {
-      const unsigned key = static_cast<unsigned>(rng() % 64);
+      const unsigned key = static_cast<unsigned>(rng() % 1024);
       std::string text;
-      for (int bit = 5; bit >= 0; --bit) text.push_back(((key >> bit) & 1u) ? '1' : '0');
+      for (int bit = 9; bit >= 0; --bit) text.push_back(((key >> bit) & 1u) ? '1' : '0');
       map.add(text, rng() % 1000001);
     }
     batch.maps.push_back(std::move(map));
   }
-  zelvara_py::Ref costs = eval_test::eval_python("[math.sin(k) * 1e3 + k / 7 for k in range(64)]");
+  zelvara_py::Ref costs = eval_test::eval_python("[math.sin(k) * 1e3 + k / 7 for k in range(1024)]");
   Gil gil;
-  for (Py_ssize_t k = 0; k < 64; ++k) batch.cost.push_back(PyFloat_AsDouble(PyList_GET_ITEM(costs.get(), k)));
+  for (Py_ssize_t k = 0; k < 1024; ++k) batch.cost.push_back(PyFloat_AsDouble(PyList_GET_ITEM(costs.get(), k)));
   return batch;
 }
 
