@@ -41,6 +41,7 @@ grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#)' build/cpp-tests/ctest.log
 echo "== benchmark smoke runs (figures are not checked)"
 build/cpp-tests/bench/kernel_bandwidth 10 10 1 >/dev/null
 build/cpp-tests/bench/sampling_bench 10 10 >/dev/null
+build/cpp-tests/bench/blocked_passes 10 10 1 >/dev/null
 build/cpp-tests/bench/optimizers_bench --quick >/dev/null
 build/cpp-tests/bench/native_backend_bench 4 8 8 >/dev/null
 build/cpp-tests/bench/callback_observable_bench 4 4 64 >/dev/null

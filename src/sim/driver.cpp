@@ -1,5 +1,6 @@
 #include "sim/driver.hpp"
 
+#include "sim/blocked.hpp"
 #include "sim/fusion.hpp"
 #include "sim/sampling.hpp"
 
@@ -23,15 +24,23 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
   auto state = Statevector::create(n, parallel_threshold);
   if (!state) return state;
   CancelThrottle throttle = probe ? CancelThrottle(*probe, n) : CancelThrottle();
-  if (fusion) {
-    if (auto r = run_fused(*state, gates, throttle); !r) return std::unexpected(r.error());
-    return state;
-  }
-  for (const auto& g : gates) {
-    if (auto r = poll_cancel(throttle); !r) return std::unexpected(r.error());
-    if (auto r = state->apply(g); !r) return std::unexpected(r.error());
-  }
+  const auto block_qubits = block_qubits_for(n, state->parallel());
+  if (auto r = apply_gates(*state, gates, throttle, fusion, block_qubits); !r) return std::unexpected(r.error());
   return state;
+}
+
+std::expected<void, SimError> apply_gates(Statevector& state, std::span<const zelvara_circuit::GateInstruction> gates,
+                                          CancelThrottle& throttle, bool fusion, std::uint64_t block_qubits) {
+  if (fusion) return run_fused(state, gates, throttle, block_qubits);
+  PassQueue queue(state, block_qubits);
+  for (const auto& g : gates) {
+    if (auto r = poll_cancel(throttle); !r) return r;
+    const auto pass = gate_pass(g, state.num_qubits());
+    if (!pass) return std::unexpected(pass.error());
+    if (*pass) queue.push(**pass);
+  }
+  queue.flush();
+  return {};
 }
 
 std::expected<OutcomeCounts, SimError> StatevectorSimulator::run_and_sample(

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 #include "circuit/circuit.hpp"
 #include "sim/error.hpp"
@@ -16,6 +17,13 @@ namespace zelvara_sim {
 inline constexpr std::uint64_t kMaxQubits = 30;
 // Kernels go to the pool from this many qubits on.
 inline constexpr std::uint64_t kDefaultParallelThreshold = 12;
+
+// The gates of a circuit that passed the driver's checks, applied to `state`
+// one at a time or through the fusion scheduler, with a checkpoint per unit of
+// work; passes are grouped into blocks of 2^block_qubits amplitudes (0: each
+// pass on its own). The amplitudes do not depend on block_qubits.
+std::expected<void, SimError> apply_gates(Statevector& state, std::span<const zelvara_circuit::GateInstruction> gates,
+                                          CancelThrottle& throttle, bool fusion, std::uint64_t block_qubits);
 
 class Simulator {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sim/blocked.hpp"
 #include "sim/gates.hpp"
 #include "sim/kernels.hpp"
 #include "support/fault.hpp"
@@ -21,24 +22,35 @@ bool holds(const std::vector<std::uint64_t>& qubits, std::uint64_t q) {
   return std::find(qubits.begin(), qubits.end(), q) != qubits.end();
 }
 
+// Each unit of work becomes one kernel pass on the queue.
 class StateSink final : public FusionSink {
  public:
-  StateSink(Statevector& state, std::span<const GateInstruction> gates) : state_(state), gates_(gates) {}
+  StateSink(Statevector& state, std::span<const GateInstruction> gates, std::uint64_t block_qubits)
+      : queue_(state, block_qubits), num_qubits_(state.num_qubits()), gates_(gates) {}
 
-  std::expected<void, SimError> single(std::size_t index) override { return state_.apply(gates_[index]); }
+  std::expected<void, SimError> single(std::size_t index) override {
+    const auto pass = gate_pass(gates_[index], num_qubits_);
+    if (!pass) return std::unexpected(pass.error());
+    if (*pass) queue_.push(**pass);
+    return {};
+  }
 
   std::expected<void, SimError> composed(std::span<const std::uint64_t> qubits,
                                          std::span<const std::size_t> indices) override {
-    if (qubits.size() == 1) return state_.apply_composed_1q(qubits[0], indices, gates_);
-    return state_.apply_composed_2q(qubits[0], qubits[1], indices, gates_);
+    const auto pass = qubits.size() == 1 ? composed_pass_1q(qubits[0], indices, gates_)
+                                         : composed_pass_2q(qubits[0], qubits[1], indices, gates_);
+    if (!pass) return std::unexpected(pass.error());
+    queue_.push(*pass);
+    return {};
   }
 
-  void diagonal_run(std::span<const DiagonalOp> ops) override {
-    apply_diagonal_run(state_.amplitudes(), ops, state_.parallel());
-  }
+  void diagonal_run(std::span<const DiagonalOp> ops) override { queue_.push(PassDiagonalRun{ops}); }
+
+  void finish() { queue_.flush(); }
 
  private:
-  Statevector& state_;
+  PassQueue queue_;
+  std::uint64_t num_qubits_;
   std::span<const GateInstruction> gates_;
 };
 
@@ -148,9 +160,11 @@ std::expected<void, SimError> schedule_fused(std::span<const GateInstruction> ga
 }
 
 std::expected<void, SimError> run_fused(Statevector& state, std::span<const GateInstruction> gates,
-                                        CancelThrottle& throttle) {
-  StateSink sink(state, gates);
-  return schedule_fused(gates, throttle, sink);
+                                        CancelThrottle& throttle, std::uint64_t block_qubits) {
+  StateSink sink(state, gates, block_qubits);
+  if (auto r = schedule_fused(gates, throttle, sink); !r) return r;
+  sink.finish();
+  return {};
 }
 
 }  // namespace zelvara_sim

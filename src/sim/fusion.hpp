@@ -46,9 +46,10 @@ class FusionSink {
 std::expected<void, SimError> schedule_fused(std::span<const zelvara_circuit::GateInstruction> gates,
                                              CancelThrottle& throttle, FusionSink& sink);
 
-// schedule_fused applied to a statevector.
+// schedule_fused applied to a statevector, its passes grouped into blocks of
+// 2^block_qubits amplitudes (0: each pass on its own, as it comes).
 std::expected<void, SimError> run_fused(Statevector& state, std::span<const zelvara_circuit::GateInstruction> gates,
-                                        CancelThrottle& throttle);
+                                        CancelThrottle& throttle, std::uint64_t block_qubits);
 
 // Sends every pending component to the sink in order of its first gate and
 // empties the list.

@@ -142,19 +142,8 @@ void apply_diagonal_2q(const KernelTable& t, std::span<Complex> amps, std::uint6
   });
 }
 
-void apply_diagonal_run(const KernelTable& t, std::span<Complex> amps, std::span<const DiagonalOp> ops,
-                        bool parallel) {
-  const std::uint64_t n = qubits_of(amps);
-  struct One {
-    std::uint64_t qubit;
-    Complex phases[2];
-  };
-  struct Two {
-    std::uint64_t first, second;
-    std::array<Complex, 4> phases;
-  };
-  std::vector<One> ones;
-  std::vector<Two> twos;
+void split_diagonal_ops(std::span<const DiagonalOp> ops, std::uint64_t n, std::vector<DiagonalOne>& ones,
+                        std::vector<DiagonalTwo>& twos) {
   for (const DiagonalOp& op : ops) {
     if (const auto* o = std::get_if<DiagonalOp1q>(&op)) {
       ones.push_back({bit_of_mask(o->mask, n), {o->phase0, o->phase1}});
@@ -165,25 +154,43 @@ void apply_diagonal_run(const KernelTable& t, std::span<Complex> amps, std::span
       twos.push_back({qa, qb, d.phases});
     }
   }
+}
+
+void diagonal_lists_range(const KernelTable& k, double* a, std::span<const DiagonalOne> ones,
+                          std::span<const DiagonalTwo> twos, std::uint64_t begin, std::uint64_t end) {
+  // Tiling keeps the ops' passes in L1; each amplitude still receives its
+  // phases in the same order.
+  for (std::uint64_t b = begin; b < end; b += kDiagonalTile) {
+    const std::uint64_t e = std::min(end, b + kDiagonalTile);
+    for (const DiagonalOne& o : ones) k.diagonal_1q(a, o.qubit, raw(o.phases), b, e);
+    for (const DiagonalTwo& w : twos) k.diagonal_2q(a, w.first, w.second, raw(w.phases.data()), b, e);
+  }
+}
+
+void apply_diagonal_lists(const KernelTable& t, std::span<Complex> amps, std::span<const DiagonalOne> ones,
+                          std::span<const DiagonalTwo> twos, bool parallel) {
   if (ones.empty() && twos.empty()) return;
+  const std::uint64_t n = qubits_of(amps);
   const KernelTable& k = usable(t, n);
   double* a = raw(amps);
   const std::uint64_t size = amps.size();
   const std::uint64_t chunks = (size + kDiagonalChunk - 1) / kDiagonalChunk;
   const std::uint64_t min_chunks = std::max<std::uint64_t>(1, kMinGrainAmplitudes / kDiagonalChunk);
   for_range(chunks, min_chunks, parallel, [&](std::uint64_t first_chunk, std::uint64_t end_chunk) {
-    for (std::uint64_t c = first_chunk; c < end_chunk; ++c) {
-      const std::uint64_t chunk_end = std::min(size, (c + 1) * kDiagonalChunk);
-      // Tiling the chunk keeps the ops' passes in L1; each amplitude still
-      // receives its phases in the same order.
-      for (std::uint64_t begin = c * kDiagonalChunk; begin < chunk_end; begin += kDiagonalTile) {
-        const std::uint64_t end = std::min(chunk_end, begin + kDiagonalTile);
-        for (const One& o : ones) k.diagonal_1q(a, o.qubit, raw(o.phases), begin, end);
-        for (const Two& w : twos) k.diagonal_2q(a, w.first, w.second, raw(w.phases.data()), begin, end);
-      }
-    }
+    for (std::uint64_t c = first_chunk; c < end_chunk; ++c)
+      diagonal_lists_range(k, a, ones, twos, c * kDiagonalChunk, std::min(size, (c + 1) * kDiagonalChunk));
   });
 }
+
+void apply_diagonal_run(const KernelTable& t, std::span<Complex> amps, std::span<const DiagonalOp> ops,
+                        bool parallel) {
+  std::vector<DiagonalOne> ones;
+  std::vector<DiagonalTwo> twos;
+  split_diagonal_ops(ops, qubits_of(amps), ones, twos);
+  apply_diagonal_lists(t, amps, ones, twos, parallel);
+}
+
+const KernelTable& usable_kernel_table(const KernelTable& t, std::uint64_t n) { return usable(t, n); }
 
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #include "sim/statevector.hpp"
 
 #include "sim/gates.hpp"
+#include "sim/kernel_pass.hpp"
 #include "sim/kernels.hpp"
 #include "support/fault.hpp"
 #include "support/overloaded.hpp"
@@ -21,54 +22,57 @@ std::expected<Statevector, SimError> Statevector::create(std::uint64_t num_qubit
   return Statevector(AmplitudeBuffer(block), num_qubits, parallel_threshold);
 }
 
-std::expected<void, SimError> Statevector::apply(const GateInstruction& g) {
-  if (const auto bad = zelvara_circuit::qubit_index_violation(std::span(&g, 1), num_qubits_))
-    return std::unexpected(SimError(sim_error::QubitOutOfRange{*bad, num_qubits_}));
-  const bool par = parallel();
-  const auto amps = amplitudes();
+std::expected<std::optional<KernelPass>, SimError> gate_pass(const GateInstruction& g, std::uint64_t num_qubits) {
+  using R = std::expected<std::optional<KernelPass>, SimError>;
+  if (const auto bad = zelvara_circuit::qubit_index_violation(std::span(&g, 1), num_qubits))
+    return std::unexpected(SimError(sim_error::QubitOutOfRange{*bad, num_qubits}));
   switch (gate_class(zelvara_circuit::kind_of(g))) {
     case GateClass::NoEffect:
-      return {};
+      return R(std::nullopt);
     case GateClass::Dense1q: {
       const auto m = dense_matrix_1q(g);
       if (!m) return std::unexpected(m.error());
       std::uint64_t q[2];
       zelvara_circuit::fixed_operands(g, q);
-      apply_1q(amps, q[0], *m, par);
-      return {};
+      return R(KernelPass(Pass1q{q[0], *m}));
     }
     case GateClass::Dense2q: {
       if (const auto* cx = std::get_if<gate::Cx>(&g)) {
         const Mat2 x{Complex{0.0, 0.0}, Complex{1.0, 0.0}, Complex{1.0, 0.0}, Complex{0.0, 0.0}};
-        apply_controlled_1q(amps, cx->q0, cx->q1, x, par);
-        return {};
+        return R(KernelPass(PassControlled1q{cx->q0, cx->q1, x}));
       }
       // Swap and Rxx: the catalogue matrix, whatever the operand order.
       std::uint64_t q[2];
       zelvara_circuit::fixed_operands(g, q);
       const auto m = lifted_matrix_2q(g, std::min(q[0], q[1]));
       if (!m) return std::unexpected(m.error());
-      apply_2q(amps, q[0], q[1], *m, par);
-      return {};
+      return R(KernelPass(Pass2q{q[0], q[1], *m}));
     }
     case GateClass::Diagonal1q:
     case GateClass::Diagonal2q: {
       const auto op = diagonal_op(g);
       if (!*op) return std::unexpected((*op).error());
-      std::visit(zelvara_support::overloaded{
-                     [&](const DiagonalOp1q& d) {
-                       apply_diagonal_1q(amps, static_cast<std::uint64_t>(__builtin_ctzll(d.mask)), d.phase0,
-                                         d.phase1, par);
-                     },
-                     [&](const DiagonalOp2q& d) {
-                       apply_diagonal_2q(amps, static_cast<std::uint64_t>(__builtin_ctzll(d.mask_a)),
-                                         static_cast<std::uint64_t>(__builtin_ctzll(d.mask_b)), d.phases, par);
-                     },
-                 },
-                 **op);
-      return {};
+      return R(std::visit(zelvara_support::overloaded{
+                              [&](const DiagonalOp1q& d) {
+                                return KernelPass(PassDiagonal1q{
+                                    static_cast<std::uint64_t>(__builtin_ctzll(d.mask)), d.phase0, d.phase1});
+                              },
+                              [&](const DiagonalOp2q& d) {
+                                return KernelPass(
+                                    PassDiagonal2q{static_cast<std::uint64_t>(__builtin_ctzll(d.mask_a)),
+                                                   static_cast<std::uint64_t>(__builtin_ctzll(d.mask_b)), d.phases});
+                              },
+                          },
+                          **op));
     }
   }
+  return R(std::nullopt);
+}
+
+std::expected<void, SimError> Statevector::apply(const GateInstruction& g) {
+  const auto pass = gate_pass(g, num_qubits_);
+  if (!pass) return std::unexpected(pass.error());
+  if (*pass) apply_pass(amplitudes(), **pass, parallel());
   return {};
 }
 
@@ -97,22 +101,37 @@ std::expected<Mat, SimError> compose(std::span<const std::size_t> gate_indices, 
 
 }  // namespace
 
+std::expected<KernelPass, SimError> composed_pass_1q(std::uint64_t qubit, std::span<const std::size_t> gate_indices,
+                                                     std::span<const GateInstruction> gates) {
+  const auto m = compose<Mat2>(gate_indices, gates, [](const GateInstruction& g) { return dense_matrix_1q(g); });
+  if (!m) return std::unexpected(m.error());
+  return KernelPass(Pass1q{qubit, *m});
+}
+
+std::expected<KernelPass, SimError> composed_pass_2q(std::uint64_t lo, std::uint64_t hi,
+                                                     std::span<const std::size_t> gate_indices,
+                                                     std::span<const GateInstruction> gates) {
+  const auto m =
+      compose<Mat4>(gate_indices, gates, [lo](const GateInstruction& g) { return lifted_matrix_2q(g, lo); });
+  if (!m) return std::unexpected(m.error());
+  return KernelPass(Pass2q{lo, hi, *m});
+}
+
 std::expected<void, SimError> Statevector::apply_composed_1q(std::uint64_t qubit,
                                                              std::span<const std::size_t> gate_indices,
                                                              std::span<const GateInstruction> gates) {
-  const auto m = compose<Mat2>(gate_indices, gates, [](const GateInstruction& g) { return dense_matrix_1q(g); });
-  if (!m) return std::unexpected(m.error());
-  apply_1q(amplitudes(), qubit, *m, parallel());
+  const auto pass = composed_pass_1q(qubit, gate_indices, gates);
+  if (!pass) return std::unexpected(pass.error());
+  apply_pass(amplitudes(), *pass, parallel());
   return {};
 }
 
 std::expected<void, SimError> Statevector::apply_composed_2q(std::uint64_t lo, std::uint64_t hi,
                                                              std::span<const std::size_t> gate_indices,
                                                              std::span<const GateInstruction> gates) {
-  const auto m =
-      compose<Mat4>(gate_indices, gates, [lo](const GateInstruction& g) { return lifted_matrix_2q(g, lo); });
-  if (!m) return std::unexpected(m.error());
-  apply_2q(amplitudes(), lo, hi, *m, parallel());
+  const auto pass = composed_pass_2q(lo, hi, gate_indices, gates);
+  if (!pass) return std::unexpected(pass.error());
+  apply_pass(amplitudes(), *pass, parallel());
   return {};
 }
 

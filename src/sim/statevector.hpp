@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
 #include "circuit/gate.hpp"
 #include "sim/complex.hpp"
 #include "sim/error.hpp"
+#include "sim/kernel_pass.hpp"
 
 namespace zelvara_sim {
 
@@ -63,5 +65,18 @@ class Statevector {
   std::uint64_t num_qubits_;
   std::uint64_t parallel_threshold_;
 };
+
+// The pass that applies one gate to a state of num_qubits qubits (none for a gate
+// without effect), after its qubit and angle checks.
+std::expected<std::optional<KernelPass>, SimError> gate_pass(const zelvara_circuit::GateInstruction& gate,
+                                                             std::uint64_t num_qubits);
+
+// The one pass of a composed component: the product of gates[i] for i in
+// gate_indices, the later gate on the left.
+std::expected<KernelPass, SimError> composed_pass_1q(std::uint64_t qubit, std::span<const std::size_t> gate_indices,
+                                                     std::span<const zelvara_circuit::GateInstruction> gates);
+std::expected<KernelPass, SimError> composed_pass_2q(std::uint64_t lo, std::uint64_t hi,
+                                                     std::span<const std::size_t> gate_indices,
+                                                     std::span<const zelvara_circuit::GateInstruction> gates);
 
 }  // namespace zelvara_sim

@@ -1,0 +1,288 @@
+#include "sim/blocked.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "support/fault.hpp"
+#include "support/overloaded.hpp"
+#include "support/pool.hpp"
+
+namespace zelvara_sim {
+namespace {
+
+using detail::DiagonalOne;
+using detail::DiagonalTwo;
+using detail::KernelTable;
+using u64 = std::uint64_t;
+
+// Passes per group: bounds the work between two cancellation checkpoints.
+constexpr std::size_t kMaxGroup = 64;
+// Qubits of a block beyond those of the contiguous low run: more lets a group
+// span more high qubits, fewer keeps the runs that a block copies long.
+constexpr u64 kHighSlots = 4;
+// The shortest contiguous run worth copying (1 KiB) and the smallest block.
+constexpr u64 kMinRunQubits = 6;
+constexpr u64 kMinBlockQubits = 8;
+constexpr u64 kMinParallelBlockQubits = 11;
+
+u64 ones_below(u64 bits) { return bits >= 64 ? ~u64{0} : (u64{1} << bits) - 1; }
+
+// Scatters the low bits of x onto the set bits of mask, lowest first.
+u64 deposit(u64 x, u64 mask) {
+  u64 out = 0;
+  for (u64 m = mask; m != 0 && x != 0; m &= m - 1, x >>= 1)
+    if (x & 1) out |= m & (~m + 1);
+  return out;
+}
+
+u64 dense_qubits(const KernelPass& pass) {
+  return std::visit(zelvara_support::overloaded{
+                        [](const Pass1q& p) { return u64{1} << p.qubit; },
+                        [](const PassControlled1q& p) { return (u64{1} << p.control) | (u64{1} << p.target); },
+                        [](const Pass2q& p) { return (u64{1} << p.first) | (u64{1} << p.second); },
+                        [](const auto&) { return u64{0}; },
+                    },
+                    pass);
+}
+
+double* raw(Complex* c) { return &c->re; }
+const double* raw(const Complex* c) { return &c->re; }
+
+// One thread's copy of a block whose qubits are not the lowest ones.
+struct Scratch {
+  struct Free {
+    void operator()(Complex* p) const { std::free(p); }
+  };
+  std::unique_ptr<Complex[], Free> data;
+  std::size_t capacity = 0;
+
+  Complex* get(std::size_t amps) {
+    if (amps > capacity) {
+      void* p = std::aligned_alloc(64, amps * sizeof(Complex));
+      if (p == nullptr) zelvara_support::fault("cannot allocate a block buffer");
+      data.reset(static_cast<Complex*>(p));
+      capacity = amps;
+    }
+    return data.get();
+  }
+};
+
+thread_local Scratch tls_scratch;
+thread_local std::vector<DiagonalOne> tls_ones;
+thread_local std::vector<DiagonalTwo> tls_twos;
+
+// A block's view of the state: its qubit set in rank order, the index bits it
+// fixes, and how its amplitudes lie in the buffer.
+struct BlockLayout {
+  u64 set;             // S
+  u64 qubits;          // |S|
+  u64 outside;         // qubits of the state not in S
+  u64 contiguous;      // S holds qubits 0 .. contiguous-1
+  u64 virtual_of[64];  // rank of each qubit of S
+
+  u64 v(u64 q) const { return virtual_of[q]; }
+  bool holds(u64 q) const { return (set >> q) & 1; }
+};
+
+// A diagonal op in the block's own numbering. A qubit outside S has one value
+// across the block, so its phase choice is made once; a two-qubit op keeps its
+// place among the two-qubit ops, with phases that ignore what it no longer reads.
+DiagonalOne local_one(const BlockLayout& b, u64 base, u64 qubit, const Complex* phases) {
+  if (b.holds(qubit)) return {b.v(qubit), {phases[0], phases[1]}};
+  const Complex p = phases[(base >> qubit) & 1];
+  return {0, {p, p}};
+}
+
+DiagonalTwo local_two(const BlockLayout& b, u64 base, u64 first, u64 second, const std::array<Complex, 4>& ph) {
+  const bool hf = b.holds(first), hs = b.holds(second);
+  if (hf && hs) return {b.v(first), b.v(second), ph};
+  const u64 bf = (base >> first) & 1, bs = (base >> second) & 1;
+  if (hf) {
+    const Complex p0 = ph[0 + 2 * bs], p1 = ph[1 + 2 * bs];
+    const u64 f = b.v(first), other = f == 0 ? 1 : 0;
+    return {f, other, {p0, p1, p0, p1}};
+  }
+  if (hs) {
+    const Complex p0 = ph[bf], p1 = ph[bf + 2];
+    const u64 s = b.v(second), other = s == 0 ? 1 : 0;
+    return {other, s, {p0, p0, p1, p1}};
+  }
+  const Complex p = ph[bf + 2 * bs];
+  return {0, 1, {p, p, p, p}};
+}
+
+}  // namespace
+
+PassQueue::PassQueue(Statevector& state, std::uint64_t block_qubits)
+    : state_(state),
+      num_qubits_(state.num_qubits()),
+      block_qubits_(std::min(block_qubits, state.num_qubits())),
+      min_contiguous_(std::max(kMinRunQubits, block_qubits_ > kHighSlots ? block_qubits_ - kHighSlots : 0)) {
+  // Blocks too small for the kernels' widest registers are not worth it.
+  if (block_qubits_ < kMinBlockQubits && block_qubits_ < num_qubits_) block_qubits_ = 0;
+  if (block_qubits_ != 0) passes_.reserve(kMaxGroup);
+}
+
+std::uint64_t PassQueue::block_set(std::uint64_t dense_mask) const {
+  u64 set = dense_mask;
+  for (u64 q = 0; q < num_qubits_ && static_cast<u64>(__builtin_popcountll(set)) < block_qubits_; ++q)
+    set |= u64{1} << q;
+  return set;
+}
+
+bool PassQueue::fits(std::uint64_t dense_mask) const {
+  if (static_cast<u64>(__builtin_popcountll(dense_mask)) > block_qubits_) return false;
+  const u64 set = block_set(dense_mask);
+  const u64 contiguous = static_cast<u64>(__builtin_ctzll(~set));
+  return contiguous >= std::min(min_contiguous_, block_qubits_);
+}
+
+void PassQueue::push(const KernelPass& pass) {
+  if (block_qubits_ == 0) {
+    apply_pass(state_.amplitudes(), pass, state_.parallel());
+    return;
+  }
+  const u64 mask = dense_mask_ | dense_qubits(pass);
+  if (passes_.size() >= kMaxGroup || !fits(mask)) {
+    flush();
+    dense_mask_ = dense_qubits(pass);
+  } else {
+    dense_mask_ = mask;
+  }
+  std::visit(zelvara_support::overloaded{
+                 [&](const PassDiagonalRun& r) {
+                   const std::size_t ones = ones_.size(), twos = twos_.size();
+                   detail::split_diagonal_ops(r.ops, num_qubits_, ones_, twos_);
+                   passes_.push_back(Run{static_cast<std::uint32_t>(ones), static_cast<std::uint32_t>(ones_.size() - ones),
+                                         static_cast<std::uint32_t>(twos), static_cast<std::uint32_t>(twos_.size() - twos)});
+                 },
+                 [&](const auto& p) { passes_.push_back(p); },
+             },
+             pass);
+}
+
+void PassQueue::flush() {
+  if (passes_.empty()) return;
+  if (passes_.size() == 1) apply_alone(passes_.front());
+  else apply_blocked();
+  passes_.clear();
+  ones_.clear();
+  twos_.clear();
+  dense_mask_ = 0;
+}
+
+// A pass with no neighbour to share a block with takes the plain kernel.
+void PassQueue::apply_alone(const Queued& pass) {
+  const auto amps = state_.amplitudes();
+  const bool parallel = state_.parallel();
+  std::visit(zelvara_support::overloaded{
+                 [&](const Run& r) {
+                   detail::apply_diagonal_lists(detail::preferred_kernel_table(), amps,
+                                                std::span(ones_).subspan(r.ones_begin, r.ones_count),
+                                                std::span(twos_).subspan(r.twos_begin, r.twos_count), parallel);
+                 },
+                 [&](const auto& p) { apply_pass(amps, KernelPass(p), parallel); },
+             },
+             pass);
+}
+
+void PassQueue::apply_blocked() {
+  const u64 n = num_qubits_;
+  BlockLayout b{};
+  b.set = block_set(dense_mask_);
+  b.qubits = block_qubits_;
+  b.outside = ones_below(n) & ~b.set;
+  b.contiguous = static_cast<u64>(__builtin_ctzll(~b.set));
+  for (u64 q = 0, rank = 0; q < n; ++q)
+    if (b.holds(q)) b.virtual_of[q] = rank++;
+  const u64 size = u64{1} << b.qubits;
+  const bool in_place = b.contiguous >= b.qubits;
+  const u64 run = u64{1} << std::min(b.contiguous, b.qubits);
+  // Offsets of the contiguous runs that make up a block, relative to its base.
+  std::vector<u64> runs;
+  if (!in_place) {
+    const u64 high = b.set & ~ones_below(b.contiguous);
+    runs.resize(size / run);
+    for (u64 j = 0; j < runs.size(); ++j) runs[j] = deposit(j, high);
+  }
+  const KernelTable& k = detail::usable_kernel_table(detail::preferred_kernel_table(), b.qubits);
+  Complex* const amps = state_.amplitudes().data();
+
+  auto one_block = [&](u64 block) {
+    const u64 base = deposit(block, b.outside);
+    Complex* buf = in_place ? amps + base : tls_scratch.get(size);
+    if (!in_place)
+      for (u64 j = 0; j < runs.size(); ++j)
+        std::memcpy(buf + j * run, amps + (base | runs[j]), run * sizeof(Complex));
+    double* a = raw(buf);
+    for (const Queued& pass : passes_) {
+      std::visit(
+          zelvara_support::overloaded{
+              [&](const Pass1q& p) { k.apply_1q(a, b.v(p.qubit), raw(p.m.data()), 0, size / 2); },
+              [&](const PassControlled1q& p) {
+                const u64 c = b.v(p.control);
+                k.apply_controlled_1q(a, c, b.v(p.target), raw(p.m.data()), 0, c < k.log_width ? size / 2 : size / 4);
+              },
+              [&](const Pass2q& p) { k.apply_2q(a, b.v(p.first), b.v(p.second), raw(p.m.data()), 0, size / 4); },
+              [&](const PassDiagonal1q& p) {
+                const Complex phases[2] = {p.phase0, p.phase1};
+                const DiagonalOne o = local_one(b, base, p.qubit, phases);
+                k.diagonal_1q(a, o.qubit, raw(o.phases), 0, size);
+              },
+              [&](const PassDiagonal2q& p) {
+                const DiagonalTwo w = local_two(b, base, p.first, p.second, p.phases);
+                k.diagonal_2q(a, w.first, w.second, raw(w.phases.data()), 0, size);
+              },
+              [&](const Run& r) {
+                tls_ones.clear();
+                tls_twos.clear();
+                for (u64 i = r.ones_begin; i < r.ones_begin + r.ones_count; ++i)
+                  tls_ones.push_back(local_one(b, base, ones_[i].qubit, ones_[i].phases));
+                for (u64 i = r.twos_begin; i < r.twos_begin + r.twos_count; ++i)
+                  tls_twos.push_back(local_two(b, base, twos_[i].first, twos_[i].second, twos_[i].phases));
+                detail::diagonal_lists_range(k, a, tls_ones, tls_twos, 0, size);
+              },
+          },
+          pass);
+    }
+    if (!in_place)
+      for (u64 j = 0; j < runs.size(); ++j)
+        std::memcpy(amps + (base | runs[j]), buf + j * run, run * sizeof(Complex));
+  };
+
+  const u64 blocks = u64{1} << (n - b.qubits);
+  if (!state_.parallel() || blocks == 1) {
+    for (u64 block = 0; block < blocks; ++block) one_block(block);
+    return;
+  }
+  const u64 threads = zelvara_support::thread_count();
+  const u64 grain = std::max<u64>(1, blocks / (threads * 4));
+  zelvara_support::parallel_for(blocks, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t block = begin; block < end; ++block) one_block(block);
+  });
+}
+
+std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel) {
+  static const u64 cache_qubits = [] {
+    long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+    if (l2 <= 0) l2 = 512 * 1024;
+    // Half the cache for the block, the rest for whatever else runs.
+    const u64 amps = static_cast<u64>(l2) / (2 * sizeof(Complex));
+    u64 q = 63 - static_cast<u64>(__builtin_clzll(amps | 1));
+    return std::clamp<u64>(q, 10, 20);
+  }();
+  if (!parallel) return std::min(cache_qubits, num_qubits);
+  const u64 threads = zelvara_support::thread_count();
+  u64 spread = 0;  // log2 of the blocks wanted per run
+  while ((u64{1} << spread) < 2 * threads) ++spread;
+  // Below this a block's work does not pay for handing it to a worker: the
+  // whole state is then one block, on the calling thread.
+  if (num_qubits < kMinParallelBlockQubits + spread) return num_qubits;
+  return std::min(cache_qubits, num_qubits - spread);
+}
+
+}  // namespace zelvara_sim

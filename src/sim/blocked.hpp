@@ -1,0 +1,59 @@
+// Kernel passes applied block by block: consecutive passes whose dense qubits
+// all fit in one cache-sized block of amplitudes are applied to each block in
+// turn, so that many passes cost one trip through memory and one pool job.
+//
+// A block is the set of amplitudes that agree on every qubit outside the
+// block's qubit set S. Each amplitude group of a dense pass on qubits in S lies
+// inside one block, and a diagonal phase depends on the amplitude's own index
+// only, so every amplitude receives exactly the operations of the pass-by-pass
+// run, in the same order: the results are identical to the bit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/kernel_pass.hpp"
+#include "sim/kernel_select.hpp"
+#include "sim/statevector.hpp"
+
+namespace zelvara_sim {
+
+class PassQueue {
+ public:
+  // Blocks of 2^block_qubits amplitudes (at most the whole state); 0 applies
+  // every pass as it arrives.
+  PassQueue(Statevector& state, std::uint64_t block_qubits);
+  PassQueue(const PassQueue&) = delete;
+  PassQueue& operator=(const PassQueue&) = delete;
+
+  void push(const KernelPass& pass);
+  // Applies everything queued; the state is up to date afterwards.
+  void flush();
+
+ private:
+  struct Run {
+    std::uint32_t ones_begin, ones_count, twos_begin, twos_count;
+  };
+  using Queued = std::variant<Pass1q, PassControlled1q, Pass2q, PassDiagonal1q, PassDiagonal2q, Run>;
+
+  bool fits(std::uint64_t dense_mask) const;
+  std::uint64_t block_set(std::uint64_t dense_mask) const;
+  void apply_alone(const Queued& pass);
+  void apply_blocked();
+
+  Statevector& state_;
+  std::uint64_t num_qubits_;
+  std::uint64_t block_qubits_;  // 0, or at most num_qubits_
+  std::uint64_t min_contiguous_;
+  std::uint64_t dense_mask_ = 0;
+  std::vector<Queued> passes_;
+  std::vector<detail::DiagonalOne> ones_;
+  std::vector<detail::DiagonalTwo> twos_;
+};
+
+// Qubits per block for a state of n qubits: a block fills about half the
+// per-core cache, and in a parallel run the blocks outnumber the threads
+// enough to share the work out. Never more than n.
+std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel);
+
+}  // namespace zelvara_sim
