@@ -74,7 +74,7 @@ run_python_tests() {
     return 1
   fi
   [ "$status" -eq 0 ] || return "$status"
-  "$venv/bin/python" bench/statevector_vs_aer.py --quick >/dev/null
+  "$venv/bin/python" bench/peers_statevector.py --quick >/dev/null
 }
 
 run_python_tests "$(command -v python3)" "${ZELVARA_VENV:-$root/.venv}"

@@ -1,0 +1,318 @@
+"""zelvara.statevector side by side with other CPU statevector simulators.
+
+    python bench/peers_statevector.py [--min 12] [--max 28] [--step 2] [--repeat 3]
+                                      [--processors K] [--families qft,qaoa,hea,random] [--quick]
+
+Peers, each used the way its documentation shows: Qiskit Aer (AerSimulator,
+method "statevector", double precision, transpiled once before timing), Qulacs
+(QuantumState and QuantumCircuit.update_quantum_state) and qsim through
+qsimcirq (QSimSimulator.simulate on a Cirq circuit; qsim computes in float32,
+half the bytes per amplitude). A peer that is not installed is left out; they
+come with the project's optional "bench" extra.
+
+Every simulator runs on the same K processors: the process is bound to them
+(sched_setaffinity, which sizes zelvara's pool), OpenMP's thread count is set
+to K before any peer loads, and Aer and qsim are also told K. Each time covers
+building the state, the circuit's gates and reading the amplitudes back as a
+NumPy array. The circuits are the same gates in every simulator's own terms;
+each peer's final state is checked against ours (largest amplitude difference,
+after matching qubit order) before it is timed.
+
+Prints seconds and, per peer, its time over ours: above 1 means zelvara is
+faster. Then the per-call overhead on small circuits.
+"""
+
+import argparse
+import math
+import os
+import sys
+import time
+
+
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--min", type=int, default=12)
+    parser.add_argument("--max", type=int, default=28)
+    parser.add_argument("--step", type=int, default=2)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--processors", type=int, default=0, help="0: every processor this process may use")
+    parser.add_argument("--families", default="qft,qaoa,hea,random")
+    parser.add_argument("--quick", action="store_true", help="small sizes, one repeat (a smoke run)")
+    args = parser.parse_args()
+    if args.quick:
+        args.min, args.max, args.repeat = 10, 12, 1
+    return args
+
+
+ARGS = parse_args()
+_cpus = sorted(os.sched_getaffinity(0))
+if ARGS.processors:
+    _cpus = _cpus[: ARGS.processors]
+    os.sched_setaffinity(0, _cpus)
+THREADS = len(_cpus)
+# OpenMP reads this when a peer's runtime starts, so it is set before any import.
+os.environ["OMP_NUM_THREADS"] = str(THREADS)
+
+import numpy as np  # noqa: E402
+
+import zelvara  # noqa: E402
+from zelvara import Circuit  # noqa: E402
+
+# ---------------------------------------------------------------- circuits
+# A circuit is a list of (kind, qubits, angle); qubit 0 is the least significant
+# bit of the basis index, as in zelvara and Qiskit.
+
+
+def qft_gates(n):
+    """H and controlled phases from the highest qubit down, then the swaps."""
+    gates = []
+    for j in reversed(range(n)):
+        gates.append(("h", (j,), None))
+        for k in reversed(range(j)):
+            gates.append(("cp", (j, k), math.pi / 2 ** (j - k)))
+    for i in range(n // 2):
+        gates.append(("swap", (i, n - 1 - i), None))
+    return gates
+
+
+def qaoa_gates(n, layers=4):
+    gates = [("h", (q,), None) for q in range(n)]
+    for layer in range(layers):
+        gamma, beta = 0.3 + 0.1 * layer, 0.7 - 0.05 * layer
+        gates += [("rzz", (q, (q + 1) % n), gamma) for q in range(n)]
+        gates += [("rx", (q,), beta) for q in range(n)]
+    return gates
+
+
+def hea_gates(n, layers=4):
+    gates = []
+    for layer in range(layers):
+        gates += [("ry", (q,), 0.1 * (q + 1) + layer) for q in range(n)]
+        gates += [("cx", (q, q + 1), None) for q in range(n - 1)]
+    return gates
+
+
+def random_gates(n, gates_per_qubit=20, seed=7):
+    rng = np.random.default_rng(seed + n)
+    kinds = ["h", "rx", "ry", "rz", "cx", "cz", "rzz", "cp"]
+    gates = []
+    for _ in range(gates_per_qubit * n):
+        kind = kinds[int(rng.integers(8))]
+        a, b = (int(x) for x in rng.choice(n, size=2, replace=False))
+        t = float(rng.uniform(-3, 3))
+        one = kind in ("h", "rx", "ry", "rz")
+        angle = None if kind in ("h", "cx", "cz") else t
+        gates.append((kind, (a,) if one else (a, b), angle))
+    return gates
+
+
+FAMILIES = {"qft": qft_gates, "qaoa": qaoa_gates, "hea": hea_gates, "random": random_gates}
+
+# ---------------------------------------------------------------- simulators
+
+
+class Zelvara:
+    name = "zelvara"
+
+    def prepare(self, n, gates):
+        c = Circuit(n)
+        for kind, q, t in gates:
+            if kind in ("h",):
+                c.h(q[0])
+            elif kind in ("rx", "ry", "rz"):
+                getattr(c, kind)(q[0], t)
+            elif kind in ("cx", "cz", "swap"):
+                getattr(c, kind)(q[0], q[1])
+            else:
+                getattr(c, kind)(q[0], q[1], t)
+        return c
+
+    def run(self, prepared):
+        return zelvara.statevector(prepared)
+
+
+class Aer:
+    name = "aer"
+
+    def __init__(self):
+        from qiskit import QuantumCircuit, transpile
+        from qiskit_aer import AerSimulator
+
+        self.QuantumCircuit, self.transpile = QuantumCircuit, transpile
+        self.sim = AerSimulator(method="statevector", max_parallel_threads=THREADS, precision="double")
+
+    def prepare(self, n, gates):
+        c = self.QuantumCircuit(n)
+        for kind, q, t in gates:
+            if t is None:
+                getattr(c, kind)(*q)
+            else:
+                getattr(c, kind)(t, *q)
+        c.save_statevector()
+        return self.transpile(c, self.sim, optimization_level=0)
+
+    def run(self, prepared):
+        return np.asarray(self.sim.run(prepared, shots=1).result().get_statevector())
+
+
+class Qulacs:
+    name = "qulacs"
+
+    def __init__(self):
+        import qulacs
+        import qulacs.gate
+
+        self.qulacs = qulacs
+
+    def prepare(self, n, gates):
+        q = self.qulacs
+        c = q.QuantumCircuit(n)
+        for kind, ops, t in gates:
+            if kind == "h":
+                c.add_H_gate(ops[0])
+            elif kind == "rx":
+                c.add_RotX_gate(ops[0], t)
+            elif kind == "ry":
+                c.add_RotY_gate(ops[0], t)
+            elif kind == "rz":
+                c.add_RotZ_gate(ops[0], t)
+            elif kind == "cx":
+                c.add_CNOT_gate(ops[0], ops[1])
+            elif kind == "cz":
+                c.add_CZ_gate(ops[0], ops[1])
+            elif kind == "swap":
+                c.add_SWAP_gate(ops[0], ops[1])
+            elif kind == "rzz":
+                # exp(i angle/2 Z Z) in Qulacs' sign convention.
+                c.add_multi_Pauli_rotation_gate([ops[0], ops[1]], [3, 3], -t)
+            elif kind == "cp":
+                g = q.gate.U1(ops[1], t)
+                g.add_control_qubit(ops[0], 1)
+                c.add_gate(g)
+        return n, c
+
+    def run(self, prepared):
+        n, c = prepared
+        state = self.qulacs.QuantumState(n)
+        c.update_quantum_state(state)
+        return state.get_vector()
+
+
+class Qsim:
+    name = "qsim"
+
+    def __init__(self):
+        import cirq
+        import qsimcirq
+
+        self.cirq = cirq
+        self.sim = qsimcirq.QSimSimulator(qsim_options=qsimcirq.QSimOptions(cpu_threads=THREADS))
+
+    def prepare(self, n, gates):
+        cirq = self.cirq
+        # Cirq's first qubit is the most significant: name them from the top.
+        qs = cirq.LineQubit.range(n)[::-1]
+        ops = []
+        for kind, q, t in gates:
+            if kind == "h":
+                ops.append(cirq.H(qs[q[0]]))
+            elif kind == "rx":
+                ops.append(cirq.rx(t)(qs[q[0]]))
+            elif kind == "ry":
+                ops.append(cirq.ry(t)(qs[q[0]]))
+            elif kind == "rz":
+                ops.append(cirq.rz(t)(qs[q[0]]))
+            elif kind == "cx":
+                ops.append(cirq.CNOT(qs[q[0]], qs[q[1]]))
+            elif kind == "cz":
+                ops.append(cirq.CZ(qs[q[0]], qs[q[1]]))
+            elif kind == "swap":
+                ops.append(cirq.SWAP(qs[q[0]], qs[q[1]]))
+            elif kind == "rzz":
+                ops.append(cirq.ZZPowGate(exponent=t / math.pi, global_shift=-0.5)(qs[q[0]], qs[q[1]]))
+            elif kind == "cp":
+                ops.append(cirq.CZPowGate(exponent=t / math.pi)(qs[q[0]], qs[q[1]]))
+        circuit = cirq.Circuit(ops)
+        return circuit, cirq.LineQubit.range(n)
+
+    def run(self, prepared):
+        circuit, order = prepared
+        return self.sim.simulate(circuit, qubit_order=order).final_state_vector
+
+
+def peers():
+    found = []
+    for cls in (Aer, Qulacs, Qsim):
+        try:
+            found.append(cls())
+        except ImportError as e:
+            print(f"{cls.name}: not installed ({e.name}); left out")
+    return found
+
+
+def best_of(repeat, f):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def main():
+    ours = Zelvara()
+    others = peers()
+    lscpu_cache = []
+    for level in ("L1d", "L2", "L3"):
+        try:
+            idx = {"L1d": "index0", "L2": "index2", "L3": "index3"}[level]
+            with open(f"/sys/devices/system/cpu/cpu{_cpus[0]}/cache/{idx}/size") as f:
+                lscpu_cache.append(f"{level} {f.read().strip()}")
+        except OSError:
+            pass
+    print(f"processors: {THREADS} ({os.cpu_count()} on the machine); caches per core or shared: {', '.join(lscpu_cache)}")
+    names = [p.name for p in others]
+    header = f"{'qubits':>6} {'zelvara s':>10}" + "".join(f" {n + ' s':>10}" for n in names)
+    header += "".join(f" {n + '/ours':>11}" for n in names) + "".join(f" {'diff ' + n:>11}" for n in names)
+    for family_name in ARGS.families.split(","):
+        family = FAMILIES[family_name]
+        print(f"\n{family_name}")
+        print(header)
+        for n in range(ARGS.min, ARGS.max + 1, ARGS.step):
+            gates = family(n)
+            mine = ours.prepare(n, gates)
+            reference = ours.run(mine)
+            row_times, row_diffs = [], []
+            prepared = {}
+            for p in others:
+                prepared[p.name] = p.prepare(n, gates)
+                theirs = np.asarray(p.run(prepared[p.name]))
+                row_diffs.append(float(np.max(np.abs(reference - theirs))))
+                del theirs
+            del reference
+            repeat = ARGS.repeat if n < 26 else 1
+            t_ours = best_of(repeat, lambda: ours.run(mine))
+            for p in others:
+                row_times.append(best_of(repeat, lambda: p.run(prepared[p.name])))
+            line = f"{n:>6} {t_ours:>10.4f}" + "".join(f" {t:>10.4f}" for t in row_times)
+            line += "".join(f" {t / t_ours:>11.2f}" for t in row_times)
+            line += "".join(f" {d:>11.1e}" for d in row_diffs)
+            print(line, flush=True)
+
+    print("\nper-call overhead, small hardware-efficient circuits (2 layers), microseconds")
+    print(f"{'qubits':>6} {'zelvara':>10}" + "".join(f" {n:>10}" for n in names) + "".join(f" {n + '/ours':>11}" for n in names))
+    calls = 20 if ARGS.quick else 300
+    for n in range(2, 11, 2):
+        gates = hea_gates(n, layers=2)
+        mine = ours.prepare(n, gates)
+        t_ours = best_of(3, lambda: [ours.run(mine) for _ in range(calls)]) / calls
+        row = []
+        for p in others:
+            prep = p.prepare(n, gates)
+            row.append(best_of(3, lambda: [p.run(prep) for _ in range(calls)]) / calls)
+        print(f"{n:>6} {t_ours * 1e6:>10.1f}" + "".join(f" {t * 1e6:>10.1f}" for t in row) + "".join(f" {t / t_ours:>11.2f}" for t in row), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
