@@ -158,6 +158,7 @@ std::string run_forked(std::size_t cpus, const std::function<std::string()>& bod
     pid = ::fork();
     if (pid == 0) {
       PyOS_AfterFork_Child();
+      ::alarm(120);  // a child that hangs fails the test instead of stalling the suite
       ::close(fds[0]);
       cpu_set_t mine, chosen;
       CPU_ZERO(&mine);
