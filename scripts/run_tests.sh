@@ -75,6 +75,9 @@ run_python_tests() {
   fi
   [ "$status" -eq 0 ] || return "$status"
   "$venv/bin/python" bench/peers_statevector.py --quick >/dev/null
+  "$venv/bin/python" bench/training_throughput.py --quick >/dev/null
+  echo "== the README's first training (examples/maxcut_training.py)"
+  "$venv/bin/python" examples/maxcut_training.py
 }
 
 run_python_tests "$(command -v python3)" "${ZELVARA_VENV:-$root/.venv}"

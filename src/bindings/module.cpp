@@ -8,6 +8,7 @@
 #include "bindings/results.hpp"
 #include "bindings/run.hpp"
 #include "bindings/statevector.hpp"
+#include "bindings/training.hpp"
 #include "infrastructure/cleanup.hpp"
 #include "py/args.hpp"
 #include "py/boundary.hpp"
@@ -80,12 +81,14 @@ PyObject* init_module() {
   add_result_classes(m);
   add_observable_classes(m);
   // Functions, in this order: train, run_quantum_circuit, statevector, init_logger, backend_cleanup_failures.
+  add_train(m);
   add_run_quantum_circuit(m);
   add_statevector(m);
   add_init_logger(m);
   add_function(m, &backend_cleanup_failures_def);
 
   Ref qml = new_submodule("zelvara.qml");
+  add_qml_train(qml.get());
   add_to_module(m, "qml", qml.get());
   enter_in_sys_modules("zelvara.qml", qml.get());
 
