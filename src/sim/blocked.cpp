@@ -23,7 +23,7 @@ using u64 = std::uint64_t;
 constexpr std::size_t kMaxGroup = 64;
 // Qubits of a block beyond those of the contiguous low run: more lets a group
 // span more high qubits, fewer keeps the runs that a block copies long.
-constexpr u64 kHighSlots = 4;
+constexpr u64 kHighSlots = 8;
 // The shortest contiguous run worth copying (1 KiB) and the smallest block.
 constexpr u64 kMinRunQubits = 6;
 constexpr u64 kMinBlockQubits = 8;
