@@ -93,50 +93,22 @@ PyObject* qml_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   PyObject* feature_map = a[0];
   PyObject* ansatz = a[1];
   PyObject* x_train = a[2];
-  PyObject* method = a[3];
-  const std::uint32_t shots = to_u32(a[4], "shots");
-  const std::uint32_t n_qpus = to_u32(a[5], "n_qpus");
-  const std::uint32_t dimensions = to_u32(a[6], "dimensions");
-  PyObject* expectation_function = a[7];
-  const std::string infrastructure = to_str(a[8], "infrastructure");
-  const std::uint32_t nodes = to_u32(a[9], "nodes");
-  const std::uint32_t cores_per_qpu = to_u32(a[10], "cores_per_qpu");
-  const std::string id_prefix = to_str(a[11], "id");
-  const std::string sim_method = a[12] ? to_str(a[12], "sim_method") : "automatic";
-  Ref noise_model = is_absent(a[13]) ? Ref() : Ref::borrow(a[13]);
-  const std::string backend = a[14] ? to_str(a[14], "backend") : "aer";
-  const std::optional<std::uint64_t> explicit_seed = to_optional_u64(a[15], "seed");
+  TrainingArgs common = convert_training_args(&a[3]);
 
   const auto start = std::chrono::steady_clock::now();
-  validate_shots_and_qpus(shots, n_qpus);
-  validate_nalvo_allocation(infrastructure, nodes, cores_per_qpu);
-  validate_id(a[11]);
-  const std::uint64_t seed = choose_training_seed(explicit_seed, method);
-  if (is_native_backend(backend))
+  const std::uint64_t seed = check_training_args(common);
+  if (is_native_backend(common.backend))
     throw_error(PyExc_ValueError,
                 "the native 'zelvara' backend is not supported for qml.train (feature maps and ansätze are Qiskit "
                 "circuits); use backend=\"aer\"");
   const std::uint64_t num_weights = size_of(attribute(ansatz, "parameters").get());
-  if (num_weights != dimensions)
-    throw_error(PyExc_ValueError,
-                fill("dimensions ({}) does not match the ansatz's free parameters ({})", dimensions, num_weights));
+  if (num_weights != common.dimensions)
+    throw_error(PyExc_ValueError, fill("dimensions ({}) does not match the ansatz's free parameters ({})",
+                                       common.dimensions, num_weights));
   Ref composed = compose_measured(feature_map, ansatz);
   std::vector<PyObjectRef> circuits = training_circuits(composed.get(), feature_map, x_train);
 
-  TrainingRequest request{
-      .infrastructure = infrastructure,
-      .backend = backend,
-      .id_prefix = id_prefix,
-      .shots = shots,
-      .n_qpus = n_qpus,
-      .dimensions = dimensions,
-      .seed = seed,
-      .backend_config = build_backend_config(infrastructure, backend, sim_method, std::move(noise_model), nodes,
-                                             cores_per_qpu, std::nullopt),
-      .method = method,
-      .expectation_function = expectation_function,
-      .start = start,
-  };
+  const TrainingRequest request = training_request(common, seed, std::nullopt, start);
   return run_training<zelvara_evaluation::QmlOracleFactory>(
       request, [&](zelvara_observable::SharedCostObservable observable) {
         return zelvara_evaluation::QmlOracleFactory(std::move(circuits), std::move(observable));

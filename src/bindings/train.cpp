@@ -28,62 +28,34 @@ PyObject* train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
                              10};
   auto a = bind<15>(sig, args, nargs, kwnames);
   PyObject* qc = a[0];
-  PyObject* method = a[1];
-  const std::uint32_t shots = to_u32(a[2], "shots");
-  const std::uint32_t n_qpus = to_u32(a[3], "n_qpus");
-  const std::uint32_t dimensions = to_u32(a[4], "dimensions");
-  PyObject* expectation_function = a[5];
-  const std::string infrastructure = to_str(a[6], "infrastructure");
-  const std::uint32_t nodes = to_u32(a[7], "nodes");
-  const std::uint32_t cores_per_qpu = to_u32(a[8], "cores_per_qpu");
-  const std::string id_prefix = to_str(a[9], "id");
-  const std::string sim_method = a[10] ? to_str(a[10], "sim_method") : "automatic";
-  Ref noise_model = is_absent(a[11]) ? Ref() : Ref::borrow(a[11]);
-  const std::string backend = a[12] ? to_str(a[12], "backend") : "aer";
-  const std::optional<std::uint64_t> explicit_seed = to_optional_u64(a[13], "seed");
+  TrainingArgs common = convert_training_args(&a[1]);
   const std::optional<bool> fusion = to_optional_bool(a[14], "fusion");
 
   const auto start = std::chrono::steady_clock::now();
-  validate_shots_and_qpus(shots, n_qpus);
-  validate_nalvo_allocation(infrastructure, nodes, cores_per_qpu);
-  validate_id(a[9]);
-  const std::uint64_t seed = choose_training_seed(explicit_seed, method);
+  const std::uint64_t seed = check_training_args(common);
 
   std::optional<CircuitSource> source;
   if (is_instance(qc, circuit_type())) {
     CircuitBox& box = circuit_box(qc, "qc");
     SharedUse use(box);
     const std::uint64_t num_params = box.circuit.num_params();
-    if (num_params != dimensions)
-      throw_error(PyExc_ValueError,
-                  fill("dimensions ({}) does not match the circuit's free parameters ({})", dimensions, num_params));
+    if (num_params != common.dimensions)
+      throw_error(PyExc_ValueError, fill("dimensions ({}) does not match the circuit's free parameters ({})",
+                                         common.dimensions, num_params));
     source.emplace(CircuitSource::Native{box.circuit});
   } else {
-    if (is_native_backend(backend))
+    if (is_native_backend(common.backend))
       throw_error(PyExc_ValueError,
                   "the native 'zelvara' backend requires a native zelvara.Circuit; got a Qiskit circuit. Build it "
                   "with zelvara.Circuit or use backend=\"aer\"");
-    if (infrastructure == "vorq")
+    if (common.infrastructure == "vorq")
       throw_error(PyExc_ValueError,
                   "the 'vorq' infrastructure requires a native zelvara.Circuit (GIL-free serialization); got a "
                   "Qiskit circuit. Build it with zelvara.Circuit");
     source.emplace(CircuitSource::Qiskit{zelvara_infrastructure::PyObjectRef(Ref::borrow(qc))});
   }
 
-  TrainingRequest request{
-      .infrastructure = infrastructure,
-      .backend = backend,
-      .id_prefix = id_prefix,
-      .shots = shots,
-      .n_qpus = n_qpus,
-      .dimensions = dimensions,
-      .seed = seed,
-      .backend_config = build_backend_config(infrastructure, backend, sim_method, std::move(noise_model), nodes,
-                                             cores_per_qpu, fusion),
-      .method = method,
-      .expectation_function = expectation_function,
-      .start = start,
-  };
+  const TrainingRequest request = training_request(common, seed, fusion, start);
   return run_training<zelvara_evaluation::VqcOracleFactory>(
       request, [&](zelvara_observable::SharedCostObservable observable) {
         return zelvara_evaluation::VqcOracleFactory(std::move(*source), std::move(observable));

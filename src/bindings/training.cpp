@@ -14,6 +14,7 @@
 #include "evaluation/variance_oracle.hpp"
 #include "infrastructure/infrastructure.hpp"
 #include "logger/log.hpp"
+#include "py/args.hpp"
 #include "py/exception.hpp"
 #include "py/types.hpp"
 #include "support/text.hpp"
@@ -144,6 +145,50 @@ Method method_from_pyclass(PyObject* method, const OracleErrorSlot& slot, const 
                                 run_id, PyObjectRef(settings.variance_function.clone()), slot)};
   }
   throw_error(PyExc_TypeError, "method must be an instance of zelvara.DE, zelvara.PSO, or zelvara.QNG");
+}
+
+TrainingArgs convert_training_args(PyObject* const* a) {
+  TrainingArgs args;
+  args.method = a[0];
+  args.shots = to_u32(a[1], "shots");
+  args.n_qpus = to_u32(a[2], "n_qpus");
+  args.dimensions = to_u32(a[3], "dimensions");
+  args.expectation_function = a[4];
+  args.infrastructure = to_str(a[5], "infrastructure");
+  args.nodes = to_u32(a[6], "nodes");
+  args.cores_per_qpu = to_u32(a[7], "cores_per_qpu");
+  args.id_prefix = to_str(a[8], "id");
+  args.id = a[8];
+  args.sim_method = a[9] ? to_str(a[9], "sim_method") : "automatic";
+  if (!is_absent(a[10])) args.noise_model = Ref::borrow(a[10]);
+  args.backend = a[11] ? to_str(a[11], "backend") : "aer";
+  args.seed = to_optional_u64(a[12], "seed");
+  return args;
+}
+
+std::uint64_t check_training_args(const TrainingArgs& args) {
+  validate_shots_and_qpus(args.shots, args.n_qpus);
+  validate_nalvo_allocation(args.infrastructure, args.nodes, args.cores_per_qpu);
+  validate_id(args.id);
+  return choose_training_seed(args.seed, args.method);
+}
+
+TrainingRequest training_request(TrainingArgs& args, std::uint64_t seed, std::optional<bool> fusion,
+                                 std::chrono::steady_clock::time_point start) {
+  return TrainingRequest{
+      .infrastructure = args.infrastructure,
+      .backend = args.backend,
+      .id_prefix = args.id_prefix,
+      .shots = args.shots,
+      .n_qpus = args.n_qpus,
+      .dimensions = args.dimensions,
+      .seed = seed,
+      .backend_config = build_backend_config(args.infrastructure, args.backend, args.sim_method,
+                                             std::move(args.noise_model), args.nodes, args.cores_per_qpu, fusion),
+      .method = args.method,
+      .expectation_function = args.expectation_function,
+      .start = start,
+  };
 }
 
 PreparedTraining prepare_training(const TrainingRequest& request) {

@@ -39,6 +39,32 @@ zelvara_observable::SharedCostObservable extract_cost_observable(PyObject* expec
 zelvara_orchestration::Method method_from_pyclass(PyObject* method, const zelvara_orchestration::OracleErrorSlot& slot,
                                                   const std::string& run_id);
 
+// The arguments the two entry points share, from `method` to `seed`, converted
+// in parameter order.
+struct TrainingArgs {
+  PyObject* method = nullptr;  // borrowed for the call
+  std::uint32_t shots = 0;
+  std::uint32_t n_qpus = 0;
+  std::uint32_t dimensions = 0;
+  PyObject* expectation_function = nullptr;  // borrowed for the call
+  std::string infrastructure;
+  std::uint32_t nodes = 0;
+  std::uint32_t cores_per_qpu = 0;
+  PyObject* id = nullptr;  // the prefix as a str, borrowed
+  std::string id_prefix;
+  std::string sim_method;
+  zelvara_py::Ref noise_model;
+  std::string backend;
+  std::optional<std::uint64_t> seed;
+};
+
+// Converts the 13 bound arguments at `a` (method ... seed).
+TrainingArgs convert_training_args(PyObject* const* a);
+
+// The shared checks in their order (shots and QPUs, the nalvo allocation, the
+// id prefix), then the seed choice; returns the effective seed.
+std::uint64_t check_training_args(const TrainingArgs& args);
+
 // The arguments of a training, converted and checked by its entry point.
 struct TrainingRequest {
   std::string infrastructure;  // as passed
@@ -53,6 +79,10 @@ struct TrainingRequest {
   PyObject* expectation_function = nullptr;  // borrowed for the call
   std::chrono::steady_clock::time_point start;
 };
+
+// The request of checked arguments, with the backend configuration built.
+TrainingRequest training_request(TrainingArgs& args, std::uint64_t seed, std::optional<bool> fusion,
+                                 std::chrono::steady_clock::time_point start);
 
 // Everything a training holds from its start record to the optimization.
 struct PreparedTraining {
