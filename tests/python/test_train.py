@@ -539,3 +539,13 @@ def test_qml_cached_cost_and_failures():
     with pytest.raises(ValueError) as info:
         qml_train(feature_map(), weights(), [[0.1, 0.2]], cost=failing)
     assert info.value is error
+
+
+@pytest.mark.parametrize("method", [small_de(), PSO(generations=2, population_size=3), QNG(variance_of(1.0), max_iters=2)],
+                         ids=["DE", "PSO", "QNG"])
+def test_a_circuit_without_parameters_trains_only_with_dimensions_0(method):
+    fixed = Circuit(1).x(0).measure_all()
+    with pytest.raises(ValueError, match=r"^dimensions \(1\) does not match the circuit's free parameters \(0\)$"):
+        native_train(qc=fixed, method=method, dimensions=1)
+    result = native_train(qc=fixed, method=method, dimensions=0, expectation=Qubo(1, linear=[(0, 1.0)]))
+    assert result.best_params == [] and result.best_fitness == 1.0
