@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "circuit/circuit.hpp"
 #include "circuit/error.hpp"

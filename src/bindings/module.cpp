@@ -47,7 +47,7 @@ void add_type(PyObject* module, const char* name, PyTypeObject* type) {
 namespace {
 
 PyObject* backend_cleanup_failures(PyObject*, PyObject*) {
-  return PyLong_FromUnsignedLongLong(zelvara_infrastructure::CLEANUP_FAILURES.load(std::memory_order_seq_cst));
+  return PyLong_FromUnsignedLongLong(zelvara_infrastructure::cleanup_failure_count());
 }
 
 PyMethodDef backend_cleanup_failures_def = {

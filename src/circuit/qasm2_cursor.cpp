@@ -2,7 +2,7 @@
 
 namespace zelvara_circuit::qasm2 {
 
-const Token* TokenCursor::fill() {
+const Token* TokenCursor::lex_lookahead() {
   if (at_end_) return nullptr;
   switch (lexer_.next(lookahead_)) {
     case Lexer::Step::Token:

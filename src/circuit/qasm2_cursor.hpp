@@ -17,7 +17,7 @@ class TokenCursor {
   explicit TokenCursor(std::string_view source) : lexer_(source) {}
 
   // The token at the position, or null at the end.
-  const Token* peek() { return have_ ? &lookahead_ : fill(); }
+  const Token* peek() { return have_ ? &lookahead_ : lex_lookahead(); }
   bool peek_is(TokKind kind) {
     const Token* t = peek();
     return t && t->kind == kind;
@@ -42,7 +42,8 @@ class TokenCursor {
   }
 
  private:
-  const Token* fill();
+  // Lexes the next token into the lookahead; null at the end or at a lexical error.
+  const Token* lex_lookahead();
 
   Lexer lexer_;
   Token lookahead_;

@@ -118,7 +118,7 @@ void NalvoBackend::close() {
   auto released = release_ ? release_() : std::expected<void, BackendError>();
   if (!released) {
     ZELVARA_LOG_ERROR(kOrigin, "NALVO QPU release failed: {}", released.error().display());
-    CLEANUP_FAILURES.fetch_add(1, std::memory_order_seq_cst);
+    count_cleanup_failure();
     return;
   }
   ZELVARA_LOG_INFO(kOrigin, "QPUs dropped successfully");

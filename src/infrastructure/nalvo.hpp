@@ -40,7 +40,7 @@ class NalvoBackend final : public QuantumBackend {
   std::expected<CountsList, BackendError> run_circuits(std::span<const BoundCircuit> circuits,
                                                        const ExecutionConfig& config) override;
   // Releases the QPUs once, whoever calls first; a failed release is logged and
-  // counted in CLEANUP_FAILURES, never raised.
+  // counted by count_cleanup_failure, never raised.
   void close() override;
   BackendCapabilities capabilities() const override { return {n_qpus_, true}; }
 

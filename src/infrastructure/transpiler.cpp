@@ -3,7 +3,7 @@
 namespace zelvara_infrastructure {
 
 zelvara_circuit::ConcreteCircuit IdentityTranspiler::transpile(const zelvara_circuit::ConcreteCircuit& circuit,
-                                                               const bool&) const {
+                                                               [[maybe_unused]] const bool& option) const {
   return circuit;
 }
 

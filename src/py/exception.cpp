@@ -2,20 +2,31 @@
 
 namespace zelvara_py {
 
+// From 3.12 the raised exception is one object that carries its type and
+// traceback; the three-part calls are deprecated there.
 PyException PyException::fetch() {
+  PyException e;
+#if PY_VERSION_HEX >= 0x030C0000
+  e.value_ = Ref::steal(PyErr_GetRaisedException());
+  if (e.value_) e.type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value_.get())));
+#else
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb && value) PyException_SetTraceback(value, tb);
-  PyException e;
   e.type_ = Ref::steal(type);
   e.value_ = Ref::steal(value);
   e.traceback_ = Ref::steal(tb);
+#endif
   return e;
 }
 
 void PyException::restore() const {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(value_.clone().release());
+#else
   PyErr_Restore(type_.clone().release(), value_.clone().release(), traceback_.clone().release());
+#endif
 }
 
 bool PyException::matches(PyObject* exception_type) const {
