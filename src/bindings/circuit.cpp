@@ -183,11 +183,6 @@ constexpr char kH[] = "Circuit.h", kX[] = "Circuit.x", kY[] = "Circuit.y", kZ[] 
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-template <auto F>
-PyCFunction fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>));
-}
-
 PyMethodDef circuit_methods[] = {
     {"h", fast<one_qubit<gate::H, kH>>(), kFast, "h($self, qubit)\n--\n\n"},
     {"x", fast<one_qubit<gate::X, kX>>(), kFast, "x($self, qubit)\n--\n\n"},

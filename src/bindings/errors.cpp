@@ -17,21 +17,18 @@ namespace {
 void set(PyObject* type, const std::string& message) { PyErr_SetString(type, message.c_str()); }
 }  // namespace
 
+// Where the Python text is the display text, it is taken from there; only an
+// unknown label adds the labels it expects, and a conversion drops its prefix.
 void backend_error_to_pyerr(const zelvara_infrastructure::BackendError& error) {
   std::visit(overloaded{
                  [](const be::UnknownInfrastructure& e) {
                    set(PyExc_ValueError,
                        fill("unknown infrastructure '{}'; expected \"local\", \"nalvo\" or \"vorq\"", e.name));
                  },
-                 [](const be::InvalidCircuitCount& e) {
-                   set(PyExc_ValueError, fill("expected exactly {} circuit(s), got {}", std::uint64_t{e.expected},
-                                              std::uint64_t{e.got}));
-                 },
-                 [](const be::UnsupportedCircuit& e) { set(native_circuit_error(), e.message); },
-                 [](const be::InvalidResults& e) {
-                   set(backend_error(), fill("backend returned invalid results: {}", e.message));
-                 },
-                 [](const be::NativeCircuit& e) { set(native_circuit_error(), e.message); },
+                 [&error](const be::InvalidCircuitCount&) { set(PyExc_ValueError, error.display()); },
+                 [&error](const be::UnsupportedCircuit&) { set(native_circuit_error(), error.display()); },
+                 [&error](const be::InvalidResults&) { set(backend_error(), error.display()); },
+                 [&error](const be::NativeCircuit&) { set(native_circuit_error(), error.display()); },
                  [](const be::Conversion& e) { set(backend_error(), e.message); },
                  [](const be::Seam& e) { e.exception->restore(); },
              },

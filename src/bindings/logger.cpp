@@ -70,15 +70,14 @@ PyObject* init_logger(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   static const Signature sig{
       "init_logger", {"level", "format", "file", "run_name", "console", "timestamp", "thread_id", "module_path"}, 0};
   auto a = bind<8>(sig, args, nargs, kwnames);
-  const std::string level_text = a[0] ? to_str(a[0], "level") : std::string("info");
-  const std::string format_text = a[1] ? to_str(a[1], "format") : std::string("text");
-  const std::optional<std::string> file = is_absent(a[2]) ? std::nullopt : std::optional(to_str(a[2], "file"));
-  const std::optional<std::string> run_name =
-      is_absent(a[3]) ? std::nullopt : std::optional(to_str(a[3], "run_name"));
-  const bool console = a[4] ? to_bool(a[4], "console") : false;
-  const bool timestamp = a[5] ? to_bool(a[5], "timestamp") : true;
-  const bool thread_id = a[6] ? to_bool(a[6], "thread_id") : false;
-  const bool module_path = a[7] ? to_bool(a[7], "module_path") : false;
+  const std::string level_text = to_str_or(a[0], "info", "level");
+  const std::string format_text = to_str_or(a[1], "text", "format");
+  const std::optional<std::string> file = to_optional_str(a[2], "file");
+  const std::optional<std::string> run_name = to_optional_str(a[3], "run_name");
+  const bool console = to_bool_or(a[4], false, "console");
+  const bool timestamp = to_bool_or(a[5], true, "timestamp");
+  const bool thread_id = to_bool_or(a[6], false, "thread_id");
+  const bool module_path = to_bool_or(a[7], false, "module_path");
 
   const LevelFilter level = parse_level(level_text);
   const LogFormat format = parse_format(format_text);
@@ -113,10 +112,8 @@ PyObject* init_logger(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return result.release();
 }
 
-PyObject* (*const init_logger_entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) = entry<init_logger>;
-
 PyMethodDef init_logger_def = {
-    "init_logger", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_logger_entry)),
+    "init_logger", fast<init_logger>(),
     METH_FASTCALL | METH_KEYWORDS,
     "init_logger(level=\"info\", format=\"text\", file=None, run_name=None, console=False, timestamp=True, "
     "thread_id=False, module_path=False)\n--\n\n"

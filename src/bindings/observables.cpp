@@ -71,7 +71,6 @@ std::vector<QuadraticInput> triples_arg(PyObject* o, const char* arg) {
 }
 
 // A float argument whose default applies only when it is not passed at all.
-double float_arg(PyObject* o, double fallback, const char* arg) { return o ? to_f64(o, arg) : fallback; }
 
 PyObject* new_qubo_object(QuboObservable qubo) {
   return make_object<QuboHandle>(qubo_type(), std::make_shared<const QuboObservable>(std::move(qubo))).release();
@@ -83,8 +82,8 @@ PyObject* qubo_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   const std::uint64_t num_vars = to_u64(a[0], "num_vars");
   std::vector<LinearInput> linear = pairs_arg(a[1], "linear");
   std::vector<QuadraticInput> quadratic = triples_arg(a[2], "quadratic");
-  const double constant = float_arg(a[3], 0.0, "constant");
-  const double scale = float_arg(a[4], 1.0, "scale");
+  const double constant = to_f64_or(a[3], 0.0, "constant");
+  const double scale = to_f64_or(a[4], 1.0, "scale");
   auto qubo = QuboObservable::create(num_vars, std::move(linear), std::move(quadratic), constant, scale);
   if (!qubo) throw_observable_error(qubo.error());
   return new_qubo_object(std::move(*qubo));
@@ -99,7 +98,7 @@ PyObject* qubo_from_matrix(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     matrix.reserve(rows.size());
     for (const Ref& row : rows) matrix.push_back(to_f64_vec(row.get(), "matrix"));
   }
-  const double scale = float_arg(a[1], 1.0, "scale");
+  const double scale = to_f64_or(a[1], 1.0, "scale");
   auto qubo = QuboObservable::from_matrix(matrix, scale);
   if (!qubo) throw_observable_error(qubo.error());
   return new_qubo_object(std::move(*qubo));
@@ -117,8 +116,8 @@ PyObject* ising_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const std::uint64_t num_vars = to_u64(a[0], "num_vars");
   std::vector<LinearInput> fields = pairs_arg(a[1], "fields");
   std::vector<QuadraticInput> couplings = triples_arg(a[2], "couplings");
-  const double constant = float_arg(a[3], 0.0, "constant");
-  const double scale = float_arg(a[4], 1.0, "scale");
+  const double constant = to_f64_or(a[3], 0.0, "constant");
+  const double scale = to_f64_or(a[4], 1.0, "scale");
   auto ising = IsingObservable::create(num_vars, std::move(fields), std::move(couplings), constant, scale);
   if (!ising) throw_observable_error(ising.error());
   return make_object<IsingHandle>(type, std::make_shared<const IsingObservable>(std::move(*ising))).release();
@@ -153,7 +152,7 @@ int cached_cost_traverse(PyObject* self, visitproc visit, void* arg) {
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef qubo_methods[] = {
-    {"from_matrix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<qubo_from_matrix>)),
+    {"from_matrix", fast<qubo_from_matrix>(),
      kFast | METH_STATIC,
      "from_matrix(matrix, scale=1.0)\n--\n\n"
      "Builds a Qubo from a dense square matrix Q (a sequence of rows), evaluating f(x) = x^T Q x, times scale. "

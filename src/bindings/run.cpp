@@ -141,12 +141,6 @@ Ref shape_counts(const CountsList& maps, std::uint32_t n_qpus) {
   return list;
 }
 
-std::uint32_t u32_or(PyObject* o, std::uint32_t fallback, const char* arg) {
-  return o ? to_u32(o, arg) : fallback;
-}
-
-std::string str_or(PyObject* o, const char* fallback, const char* arg) { return o ? to_str(o, arg) : fallback; }
-
 BoundCircuit bound_circuit(PyObject* qc) {
   if (is_instance(qc, circuit_type())) {
     CircuitBox& box = circuit_box(qc, "qc");
@@ -171,12 +165,12 @@ PyObject* run_quantum_circuit(PyObject*, PyObject* const* args, Py_ssize_t nargs
   PyObject* qc = a[0];
   const std::uint32_t shots = to_u32(a[1], "shots");
   const std::string infrastructure = to_str(a[2], "infrastructure");
-  const std::uint32_t n_qpus = u32_or(a[3], 1, "n_qpus");
-  const std::uint32_t nodes = u32_or(a[4], 1, "nodes");
-  const std::uint32_t cores_per_qpu = u32_or(a[5], 2, "cores_per_qpu");
-  const std::string sim_method = str_or(a[6], "automatic", "sim_method");
+  const std::uint32_t n_qpus = to_u32_or(a[3], 1, "n_qpus");
+  const std::uint32_t nodes = to_u32_or(a[4], 1, "nodes");
+  const std::uint32_t cores_per_qpu = to_u32_or(a[5], 2, "cores_per_qpu");
+  const std::string sim_method = to_str_or(a[6], "automatic", "sim_method");
   Ref noise_model = is_absent(a[7]) ? Ref() : Ref::borrow(a[7]);
-  const std::string backend = str_or(a[8], "aer", "backend");
+  const std::string backend = to_str_or(a[8], "aer", "backend");
   const std::optional<std::uint64_t> explicit_seed = to_optional_u64(a[9], "seed");
   const std::optional<bool> fusion = to_optional_bool(a[10], "fusion");
 
@@ -243,7 +237,7 @@ PyObject* run_quantum_circuit(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyMethodDef run_quantum_circuit_def = {
     "run_quantum_circuit",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<run_quantum_circuit>)),
+    fast<run_quantum_circuit>(),
     METH_FASTCALL | METH_KEYWORDS,
     "run_quantum_circuit(qc, shots, infrastructure, n_qpus=1, nodes=1, cores_per_qpu=2, "
     "sim_method=\"automatic\", noise_model=None, backend=\"aer\", seed=None, fusion=None)\n--\n\n"

@@ -49,8 +49,6 @@ PyObject* to_array(zelvara_sim::Statevector state) {
   return array.release();
 }
 
-bool flag_arg(PyObject* o, const char* arg, bool absent) { return o == nullptr ? absent : to_bool(o, arg); }
-
 [[noreturn]] void throw_sim_error(const zelvara_sim::SimError& error) {
   PyObject* type = error.is<zelvara_sim::sim_error::OutOfMemory>() ? PyExc_MemoryError : PyExc_ValueError;
   throw_error(type, error.display());
@@ -62,7 +60,7 @@ PyObject* statevector(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   CircuitBox& box = circuit_box(a[0], "qc");
   SharedUse use(box);
   const std::vector<double> values = params_arg(a[1]);
-  const bool fusion = flag_arg(a[2], "fusion", true);
+  const bool fusion = to_bool_or(a[2], true, "fusion");
 
   auto bound = box.circuit.assign_parameters(values);
   if (!bound) throw_circuit_error(bound.error());
@@ -99,14 +97,9 @@ PyObject* qft(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   static const Signature sig{"qft", {"num_qubits", "inverse", "swaps"}, 1};
   auto a = bind<3>(sig, args, nargs, kwnames);
   const std::uint64_t num_qubits = to_u64(a[0], "num_qubits");
-  const bool inverse = flag_arg(a[1], "inverse", false);
-  const bool swaps = flag_arg(a[2], "swaps", true);
+  const bool inverse = to_bool_or(a[1], false, "inverse");
+  const bool swaps = to_bool_or(a[2], true, "swaps");
   return new_circuit_object(zelvara_circuit::qft_with_options(num_qubits, inverse, swaps));
-}
-
-template <auto F>
-PyCFunction fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>));
 }
 
 PyMethodDef statevector_def = {

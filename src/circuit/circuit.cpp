@@ -33,10 +33,7 @@ std::expected<double, CircuitError> resolve_angle(const GateParam& p, std::span<
 
 void ParameterizedCircuit::refresh_measured() {
   if (measured_valid_) return;
-  for (const auto& g : instructions_) {
-    if (const auto* m = std::get_if<gate::Measure>(&g)) measured_.insert(m->qubit);
-    else if (std::holds_alternative<gate::MeasureAll>(g)) measure_all_ = true;
-  }
+  for (const auto& g : instructions_) measured_.record(g);
   measured_valid_ = true;
 }
 
@@ -48,11 +45,7 @@ std::expected<void, CircuitError> ParameterizedCircuit::try_push(GateInstruction
   std::size_t n_ops = 0;
   if (kind != GateKind::Barrier) n_ops = fixed_operands(instruction, ops);
 
-  if (is_unitary(kind)) {
-    if (measure_all_) return std::unexpected(ce::QubitAlreadyMeasured{ops[0]});
-    for (std::size_t i = 0; i < n_ops; ++i)
-      if (measured_.count(ops[i])) return std::unexpected(ce::QubitAlreadyMeasured{ops[i]});
-  }
+  if (auto q = measured_.violation(instruction)) return std::unexpected(ce::QubitAlreadyMeasured{*q});
 
   if (kind == GateKind::Barrier) {
     for (std::uint64_t q : std::get<gate::Barrier>(instruction).qubits)
@@ -75,8 +68,7 @@ std::expected<void, CircuitError> ParameterizedCircuit::try_push(GateInstruction
           std::max(new_num_params, zelvara_support::checked_add(params[i].index, 1, "parameter index + 1 in try_push"));
 
   num_params_ = new_num_params;
-  if (kind == GateKind::Measure) measured_.insert(ops[0]);
-  if (kind == GateKind::MeasureAll) measure_all_ = true;
+  measured_.record(instruction);
   instructions_.push_back(std::move(instruction));
   return {};
 }

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,12 +62,12 @@ class ParameterizedCircuit {
   std::expected<void, CircuitError> check_param_count(std::span<const double> values) const;
 
  private:
+  // Circuits built from an instruction list learn what they measure on the first push.
   void refresh_measured();
 
   std::vector<GateInstruction> instructions_;
-  std::set<std::uint64_t> measured_;
+  MeasuredQubits measured_;
   bool measured_valid_ = false;
-  bool measure_all_ = false;
   std::uint64_t num_qubits_ = 0;
   std::uint64_t num_params_ = 0;
 };

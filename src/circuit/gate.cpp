@@ -1,6 +1,5 @@
 #include "circuit/gate.hpp"
 
-#include <set>
 
 #include "support/overloaded.hpp"
 #include "support/text.hpp"
@@ -86,25 +85,39 @@ std::optional<std::uint64_t> qubit_index_violation(std::span<const GateInstructi
   return found;
 }
 
+bool MeasuredQubits::is_measured(std::uint64_t qubit) const {
+  if (qubit < kDense) return qubit < dense_.size() && dense_[qubit];
+  return sparse_.count(qubit) != 0;
+}
+
+std::optional<std::uint64_t> MeasuredQubits::violation(const GateInstruction& g) const {
+  if (!is_unitary(kind_of(g))) return std::nullopt;
+  std::uint64_t ops[2];
+  const std::size_t n = fixed_operands(g, ops);
+  if (all_) return ops[0];
+  for (std::size_t i = 0; i < n; ++i)
+    if (is_measured(ops[i])) return ops[i];
+  return std::nullopt;
+}
+
+void MeasuredQubits::record(const GateInstruction& g) {
+  if (std::holds_alternative<gate::MeasureAll>(g)) {
+    all_ = true;
+  } else if (const auto* m = std::get_if<gate::Measure>(&g)) {
+    if (m->qubit >= kDense) {
+      sparse_.insert(m->qubit);
+      return;
+    }
+    if (m->qubit >= dense_.size()) dense_.resize(m->qubit + 1, 0);
+    dense_[m->qubit] = 1;
+  }
+}
+
 std::optional<std::uint64_t> terminal_measurement_violation(std::span<const GateInstruction> instructions) {
-  std::set<std::uint64_t> measured;
-  bool measure_all = false;
+  MeasuredQubits measured;
   for (const auto& g : instructions) {
-    const GateKind k = kind_of(g);
-    if (k == GateKind::Measure) {
-      measured.insert(std::get<gate::Measure>(g).qubit);
-      continue;
-    }
-    if (k == GateKind::MeasureAll) {
-      measure_all = true;
-      continue;
-    }
-    if (k == GateKind::Barrier) continue;
-    std::uint64_t ops[2];
-    const std::size_t n = fixed_operands(g, ops);
-    if (measure_all) return ops[0];
-    for (std::size_t i = 0; i < n; ++i)
-      if (measured.count(ops[i])) return ops[i];
+    if (auto q = measured.violation(g)) return q;
+    measured.record(g);
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <variant>
@@ -98,6 +99,26 @@ std::size_t angle_refs(GateInstruction& g, GateParam* out[3]);
 // The first operand not below num_qubits, in instruction then operand order.
 std::optional<std::uint64_t> qubit_index_violation(std::span<const GateInstruction> instructions,
                                                    std::uint64_t num_qubits);
+
+// The terminal-measurement rule, walked instruction by instruction: no unitary
+// gate on a qubit after it was measured, none at all after a MeasureAll.
+class MeasuredQubits {
+ public:
+  // The first operand of `g` that the rule forbids, if any.
+  std::optional<std::uint64_t> violation(const GateInstruction& g) const;
+  // Notes the qubits that `g` measures.
+  void record(const GateInstruction& g);
+
+ private:
+  bool is_measured(std::uint64_t qubit) const;
+
+  // Indices below kDense are flags (readers measure up to a million qubits);
+  // larger ones, possible only on wide native circuits, go to the set.
+  static constexpr std::uint64_t kDense = std::uint64_t{1} << 20;
+  std::vector<std::uint8_t> dense_;
+  std::set<std::uint64_t> sparse_;
+  bool all_ = false;
+};
 
 // The first operand that a unitary gate touches after it was measured.
 std::optional<std::uint64_t> terminal_measurement_violation(std::span<const GateInstruction> instructions);

@@ -40,14 +40,16 @@ struct Operand {
 
 enum class GateOp : std::uint8_t { H, X, Y, Z, S, T, Sdg, Tdg, Id, Rx, Ry, Rz, U3, U2, U1, Cx, Cz, Swap, Rzz, Rxx, Cp };
 
-struct GateSpec {
+// An entry of the gate table: a gate name the reader accepts, with its parameter
+// and argument counts.
+struct GateTableEntry {
   std::string_view name;
   GateOp op;
   std::uint8_t params;
   std::uint8_t args;
 };
 
-constexpr GateSpec kGates[] = {
+constexpr GateTableEntry kGates[] = {
     {"h", GateOp::H, 0, 1},      {"x", GateOp::X, 0, 1},      {"y", GateOp::Y, 0, 1},
     {"z", GateOp::Z, 0, 1},      {"s", GateOp::S, 0, 1},      {"t", GateOp::T, 0, 1},
     {"sdg", GateOp::Sdg, 0, 1},  {"tdg", GateOp::Tdg, 0, 1},  {"id", GateOp::Id, 0, 1},
@@ -59,7 +61,7 @@ constexpr GateSpec kGates[] = {
     {"cp", GateOp::Cp, 1, 2},
 };
 
-const GateSpec* find_gate(std::string_view name) {
+const GateTableEntry* find_gate(std::string_view name) {
   for (const auto& g : kGates)
     if (g.name.size() == name.size() && g.name[0] == name[0] && g.name == name) return &g;
   return nullptr;
@@ -195,7 +197,6 @@ class Parser {
     if (!inserted) return fail(msg::register_redeclared(line, name->text));
     table.push_back(Reg{name->text, total, size});
     total += size;
-    if (quantum) measured_.resize(total_qubits_, 0);
     return {};
   }
 
@@ -290,15 +291,15 @@ class Parser {
       if (!*more) break;
     }
 
-    const GateSpec* spec = find_gate(name);
-    if (!spec) return fail(msg::unsupported_gate(line, name));
-    if (num_params != spec->params) return fail(msg::wrong_param_count(line, name, spec->params, num_params));
-    if (num_args != spec->args) return fail(msg::wrong_arg_count(line, name, spec->args, num_args));
+    const GateTableEntry* entry = find_gate(name);
+    if (!entry) return fail(msg::unsupported_gate(line, name));
+    if (num_params != entry->params) return fail(msg::wrong_param_count(line, name, entry->params, num_params));
+    if (num_args != entry->args) return fail(msg::wrong_arg_count(line, name, entry->args, num_args));
 
-    if (spec->args == 1) {
-      if (spec->op == GateOp::Id) return {};
+    if (entry->args == 1) {
+      if (entry->op == GateOp::Id) return {};
       for (std::uint64_t i = 0; i < args[0].size; ++i) {
-        if (auto ok = push_validated(one_qubit_instruction(spec->op, args[0].at(i), params), line); !ok) return ok;
+        if (auto ok = push_validated(one_qubit_instruction(entry->op, args[0].at(i), params), line); !ok) return ok;
       }
       return {};
     }
@@ -312,21 +313,14 @@ class Parser {
       const std::uint64_t a = args[0].at(i);
       const std::uint64_t b = args[1].at(i);
       if (a == b) return fail(msg::identical_qubits(line, a, b));
-      if (auto ok = push_validated(two_qubit_instruction(spec->op, a, b, params), line); !ok) return ok;
+      if (auto ok = push_validated(two_qubit_instruction(entry->op, a, b, params), line); !ok) return ok;
     }
     return {};
   }
 
   Status push_validated(GateInstruction instruction, std::uint64_t line) {
-    const GateKind kind = kind_of(instruction);
-    if (is_unitary(kind)) {
-      std::uint64_t ops[2];
-      const std::size_t n = fixed_operands(instruction, ops);
-      for (std::size_t i = 0; i < n; ++i)
-        if (measured_[ops[i]]) return fail(msg::measured_qubit(line, ops[i]));
-    } else if (kind == GateKind::Measure) {
-      measured_[std::get<gate::Measure>(instruction).qubit] = 1;
-    }
+    if (auto q = measured_.violation(instruction)) return fail(msg::measured_qubit(line, *q));
+    measured_.record(instruction);
     instructions_.push_back(std::move(instruction));
     return {};
   }
@@ -378,7 +372,7 @@ class Parser {
   std::vector<GateInstruction> instructions_;
   std::uint64_t total_qubits_ = 0;
   std::uint64_t total_clbits_ = 0;
-  std::vector<std::uint8_t> measured_;  // by flat qubit index; at most kMaxRegisterBits
+  MeasuredQubits measured_;  // by flat qubit index
 };
 
 }  // namespace

@@ -134,6 +134,23 @@ std::optional<bool> to_optional_bool(PyObject* o, const char* arg) {
   return to_bool(o, arg);
 }
 
+std::optional<std::string> to_optional_str(PyObject* o, const char* arg) {
+  if (is_absent(o)) return std::nullopt;
+  return to_str(o, arg);
+}
+
+std::uint32_t to_u32_or(PyObject* o, std::uint32_t fallback, const char* arg) {
+  return o ? to_u32(o, arg) : fallback;
+}
+
+double to_f64_or(PyObject* o, double fallback, const char* arg) { return o ? to_f64(o, arg) : fallback; }
+
+bool to_bool_or(PyObject* o, bool fallback, const char* arg) { return o ? to_bool(o, arg) : fallback; }
+
+std::string to_str_or(PyObject* o, std::string_view fallback, const char* arg) {
+  return o ? to_str(o, arg) : std::string(fallback);
+}
+
 std::string to_str(PyObject* o, const char* arg) {
   if (!PyUnicode_Check(o)) throw_conversion_error(o, "PyString", arg);
   Py_ssize_t size = 0;

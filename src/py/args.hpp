@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "py/exception.hpp"
@@ -58,6 +59,13 @@ std::string to_str(PyObject* o, const char* arg);
 // Optional arguments whose default is None: absent or None gives no value.
 std::optional<std::uint64_t> to_optional_u64(PyObject* o, const char* arg);
 std::optional<bool> to_optional_bool(PyObject* o, const char* arg);
+std::optional<std::string> to_optional_str(PyObject* o, const char* arg);
+// Optional arguments with another default: absent gives `fallback`, and None is
+// refused like any other value of the wrong kind.
+std::uint32_t to_u32_or(PyObject* o, std::uint32_t fallback, const char* arg);
+double to_f64_or(PyObject* o, double fallback, const char* arg);
+bool to_bool_or(PyObject* o, bool fallback, const char* arg);
+std::string to_str_or(PyObject* o, std::string_view fallback, const char* arg);
 // A sequence (never a str) read by iteration, each element converted in turn.
 std::vector<std::uint64_t> to_u64_vec(PyObject* o, const char* arg);
 std::vector<double> to_f64_vec(PyObject* o, const char* arg);

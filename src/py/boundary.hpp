@@ -38,4 +38,11 @@ struct EntryPoint<F> {
 template <auto F>
 constexpr auto entry = &EntryPoint<F>::call;
 
+// The entry point of a METH_FASTCALL | METH_KEYWORDS function, in the type the
+// method table stores.
+template <auto F>
+PyCFunction fast() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>));
+}
+
 }  // namespace zelvara_py
