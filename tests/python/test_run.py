@@ -1,8 +1,12 @@
 import _thread
 import inspect
+import math
 import re
+import sys
 import threading
+import time
 
+import numpy as np
 import pytest
 
 import zelvara
@@ -197,12 +201,34 @@ def test_too_many_qubits_fail_in_the_simulator():
     assert str(info.value).startswith("native statevector simulation failed: ")
 
 
+def fusion_circuit():
+    c = Circuit(4)
+    for layer in range(3):
+        for q in range(4):
+            c.rx(q, 0.3 + 0.7 * q + layer).rz(q, 0.2 * q - layer)
+        for q in range(3):
+            c.cx(q, q + 1)
+    return c.h(0).cp(0, 3, 0.9).rzz(1, 2, 0.4)
+
+
 def test_fusion_settings_agree_on_the_native_backend():
-    c = Circuit(3).h(0).cx(0, 1).rx(2, 0.3).cx(1, 2).measure_all()
-    fused = native(c, shots=400, seed=9, fusion=True)
-    plain = native(c, shots=400, seed=9, fusion=False)
-    assert sum(fused.counts[0].values()) == sum(plain.counts[0].values()) == 400
-    assert set(fused.counts[0]) <= {"000", "011", "100", "111"}
+    # Fusion reorders the arithmetic, so amplitudes agree to rounding, and the
+    # counts of one seed agree outcome by outcome within sampling noise.
+    fused_state = zelvara.statevector(fusion_circuit(), fusion=True)
+    plain_state = zelvara.statevector(fusion_circuit(), fusion=False)
+    np.testing.assert_allclose(fused_state, plain_state, rtol=0, atol=1e-12)
+
+    shots = 4000
+    fused = native(fusion_circuit().measure_all(), shots=shots, seed=9, fusion=True).counts[0]
+    plain = native(fusion_circuit().measure_all(), shots=shots, seed=9, fusion=False).counts[0]
+    assert sum(fused.values()) == sum(plain.values()) == shots
+    probabilities = np.abs(plain_state) ** 2
+    assert set(fused) | set(plain) <= {format(i, "04b") for i, p in enumerate(probabilities) if p > 0}
+    for index, p in enumerate(probabilities):
+        key = format(index, "04b")
+        # Six standard deviations of the difference of two such binomial counts.
+        bound = 6 * math.sqrt(2 * shots * p * (1 - p)) + 1
+        assert abs(fused.get(key, 0) - plain.get(key, 0)) <= bound, key
 
 
 def test_result_manifest():
@@ -215,8 +241,9 @@ def test_result_manifest():
 
 
 def test_ctrl_c_during_a_run_surfaces_as_keyboard_interrupt():
-    # Long enough that the interrupt arrives while the simulation runs; it takes
-    # effect once the backend call returns.
+    # The interrupt is sent once the main thread is inside run_quantum_circuit,
+    # so it is the run's own signal check that raises it; the run lasts seconds,
+    # far longer than the helper thread takes to send it.
     c = Circuit(22)
     for layer in range(40):
         for q in range(22):
@@ -224,13 +251,36 @@ def test_ctrl_c_during_a_run_surfaces_as_keyboard_interrupt():
         for q in range(21):
             c.cx(q, q + 1)
     c.measure_all()
-    timer = threading.Timer(0.2, _thread.interrupt_main)
-    timer.start()
+    main = threading.get_ident()
+    entered = threading.Event()
+    events = []
+
+    def profile(frame, event, arg):
+        if arg is run_quantum_circuit and event in ("c_call", "c_return", "c_exception"):
+            events.append(event)
+            if event == "c_call":
+                entered.set()
+
+    def interrupt_inside_the_run():
+        entered.wait()
+        if not events:
+            return  # the call never began
+        # Once the hook has returned, the main thread is in the call itself.
+        while sys._current_frames()[main].f_code is profile.__code__:
+            time.sleep(0.001)
+        _thread.interrupt_main()
+
+    helper = threading.Thread(target=interrupt_inside_the_run)
+    helper.start()
+    sys.setprofile(profile)
     try:
         with pytest.raises(KeyboardInterrupt):
             native(c, shots=10, seed=1, fusion=False)
     finally:
-        timer.cancel()
+        sys.setprofile(None)
+        entered.set()
+        helper.join()
+    assert events == ["c_call", "c_exception"]
 
 
 def test_run_records_in_the_log(run_python, tmp_path):
