@@ -159,9 +159,9 @@ TrainingArgs convert_training_args(PyObject* const* a) {
   args.cores_per_qpu = to_u32(a[7], "cores_per_qpu");
   args.id_prefix = to_str(a[8], "id");
   args.id = a[8];
-  args.sim_method = a[9] ? to_str(a[9], "sim_method") : "automatic";
+  args.sim_method = to_str_or(a[9], "automatic", "sim_method");
   if (!is_absent(a[10])) args.noise_model = Ref::borrow(a[10]);
-  args.backend = a[11] ? to_str(a[11], "backend") : "aer";
+  args.backend = to_str_or(a[11], "aer", "backend");
   args.seed = to_optional_u64(a[12], "seed");
   return args;
 }
