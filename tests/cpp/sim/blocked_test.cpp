@@ -109,6 +109,18 @@ TEST(Blocked, MatchesPassByPassBitForBit) {
     }
 }
 
+// States smaller than a block are one block, on the narrow kernels below 64 amplitudes.
+TEST(Blocked, SmallStatesAreOneBlock) {
+  for (unsigned n = 1; n <= 7; ++n) {
+    const auto gates = sim_test::random_circuit(n, 200, 500 + n);
+    for (const bool fusion : {false, true})
+      for (const bool parallel : {false, true})
+        EXPECT_TRUE(bit_identical(simulate(n, gates, fusion, parallel, block_qubits_for(n, parallel)),
+                                  simulate(n, gates, fusion, parallel, 0)))
+            << n << " " << fusion << " " << parallel;
+  }
+}
+
 TEST(Blocked, MatchesPassByPassWithOneTwoAndAllProcessors) {
   const auto all = cases();
   std::vector<std::vector<Complex>> expected[2];
