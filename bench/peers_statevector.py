@@ -251,6 +251,8 @@ def peers():
 
 
 def best_of(repeat, f):
+    # Let the previous simulator's spinning worker threads fall asleep first.
+    time.sleep(0.25)
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
