@@ -109,18 +109,21 @@ def aer_seed(seed):
     return seed - (1 << 64) if seed >= (1 << 63) else seed
 
 
-def run(simulator, circuits, shots, seed=None, **options):
+def run(simulator, circuits, shots, seed=None, on_result=None, **options):
     """Runs the circuits in one Aer job; returns one counts dict per circuit, in order.
 
     Keys are plain bitstrings, most significant bit first, with every classical bit
     of the circuit (registers joined, no spaces), or one character per qubit for a
-    circuit that measures nothing: the keys the native simulator writes.
+    circuit that measures nothing: the keys the native simulator writes. `on_result`,
+    when given, sees Aer's whole result first.
     """
     prepared = [measured(circuit) for circuit in circuits]
     jobs = [runnable(simulator, circuit) for circuit, _, _ in prepared]
     if seed is not None:
         options["seed_simulator"] = aer_seed(seed)
     result = simulator.run(jobs, shots=shots, **options).result()
+    if on_result is not None:
+        on_result(result)
     return [_counts(result, index, first, width) for index, (_, first, width) in enumerate(prepared)]
 
 

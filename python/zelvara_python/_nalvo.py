@@ -1,37 +1,28 @@
-"""The nalvo platform emulated on this machine: a family of QPUs, one worker process each.
+"""The nalvo platform on Dask: a family of emulated QPUs, one Dask actor on a worker of its own each.
 
-A family is raised under its name, runs the circuits sent to that name spread
-over its QPUs, and is released by disconnecting it (or, at the latest, when the
-interpreter exits). Workers also end by themselves when their input closes,
-so a parent that dies leaves none behind.
+A family is raised under its name on workers from the source that _cluster
+picks, runs the circuits sent to that name spread over its QPUs, and is
+released by disconnecting it, when its time limit runs out, or at the latest
+when the interpreter exits.
 """
 
 import atexit
-import base64
-import io
-import os
 import re
-import signal
-import subprocess
-import sys
 import threading
 import time
+import uuid
 
-from . import _aer, _wire
+from . import _aer, _cluster, _qpu
+from ._cluster import STOP_GRACE, QpuWorkerError
 
-READY_TIMEOUT = 120.0  # seconds for a worker to import Qiskit Aer and report ready
-STOP_GRACE = 5.0  # seconds for workers to leave on their own before they are terminated
+READY_TIMEOUT = 120.0  # seconds for every QPU to import Qiskit Aer on its worker
 
 _TIME_LIMIT = re.compile(r"([0-9]+):([0-5][0-9]):([0-5][0-9])")
-_MAX_ALARM = (1 << 31) - 1
+_MAX_TIMER = float(1 << 31)  # threading.Timer refuses waits beyond what the platform sleeps
 
 
 class UnknownFamilyError(LookupError):
     """No family of that name (or that object) is connected."""
-
-
-class QpuWorkerError(RuntimeError):
-    """A QPU worker process could not be started, died, or broke the protocol."""
 
 
 def parse_time_limit(t):
@@ -55,134 +46,18 @@ def positive_int(name, value):
     return value
 
 
-def _exit_text(returncode):
-    if returncode < 0:
-        try:
-            name = signal.Signals(-returncode).name
-        except ValueError:
-            name = f"signal {-returncode}"
-        if -returncode == signal.SIGALRM:
-            return f"ended by {name}: its allocation's time limit ran out"
-        return f"killed by {name}"
-    return f"exited with status {returncode}"
-
-
-class _Worker:
-    def __init__(self, family_name, index, node, threads, time_limit):
+class _Qpu:
+    def __init__(self, family_name, index, worker, actor, info):
         self.family_name = family_name
         self.index = index
-        self.node = node
-        self.broken = None  # why the worker can no longer be used, once it cannot
-        env = dict(os.environ)
-        for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-            env[variable] = str(threads)
-        # The worker imports this package from where the caller found it, after the
-        # caller's own path entries, which come first in the caller as well.
-        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), root) if p)
-        try:
-            self.process = subprocess.Popen(
-                [sys.executable, "-P", "-m", "zelvara_python._worker",
-                 "--threads", str(threads), "--time-limit", str(min(time_limit, _MAX_ALARM))],
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                env=env,
-            )
-        except OSError as exc:
-            raise QpuWorkerError(f"{self.describe()} could not be started: {exc}") from exc
-        self.reader = _wire.FrameReader(self.process.stdout.fileno())
+        self.worker = worker
+        self.actor = actor
+        self.pid = info["pid"]
+        self.host = info["host"]
+        self.broken = None  # why the QPU can no longer be used, once it cannot
 
     def describe(self):
         return f"QPU {self.index} of family {self.family_name!r}"
-
-    def _fail(self, why):
-        """Marks the worker unusable, makes sure it is gone, and returns the error to raise."""
-        if self.broken is None:
-            self.broken = why
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        return QpuWorkerError(f"{self.describe()} {self.broken}")
-
-    def check_alive(self):
-        if self.broken is not None:
-            raise QpuWorkerError(f"{self.describe()} {self.broken}")
-        returncode = self.process.poll()
-        if returncode is not None:
-            raise self._fail(f"is dead: its worker process {_exit_text(returncode)}")
-
-    def _died(self):
-        try:
-            returncode = self.process.wait(timeout=STOP_GRACE)
-        except subprocess.TimeoutExpired:
-            return self._fail("closed its output but did not exit")
-        return self._fail(f"is dead: its worker process {_exit_text(returncode)}")
-
-    def wait_ready(self, deadline):
-        try:
-            message = self.reader.read(timeout=max(0.0, deadline - time.monotonic()))
-        except TimeoutError:
-            raise self._fail(f"did not report ready within {READY_TIMEOUT:g} s") from None
-        except _wire.WireError as exc:
-            raise self._fail(f"broke the protocol while starting: {exc}") from None
-        if message is None:
-            raise self._died()
-        if not message.get("ready"):
-            raise self._fail(f"could not start: {message.get('message')}")
-
-    def send(self, message):
-        data = _wire.encode(message)
-        view = memoryview(data)
-        try:
-            while view:
-                view = view[os.write(self.process.stdin.fileno(), view):]
-        except OSError:
-            raise self._died() from None
-        except BaseException:
-            # An interruption inside a frame leaves the stream out of step for good.
-            if len(view) != len(data):
-                self._fail("was abandoned in the middle of a request")
-            raise
-
-    def receive(self, request_id):
-        while True:
-            try:
-                message = self.reader.read()
-            except _wire.WireError as exc:
-                raise self._fail(f"sent a malformed reply: {exc}") from None
-            if message is None:
-                raise self._died()
-            # Replies to a request abandoned earlier (an interrupted wait) are stale.
-            if message.get("req") == request_id:
-                return message
-
-    def close_input(self):
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
-
-    def reap(self, deadline):
-        try:
-            self.process.wait(timeout=max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=STOP_GRACE)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-
-
-def _circuit_spec(circuit):
-    if isinstance(circuit, str):
-        return {"qasm": circuit}
-    import qiskit.qpy
-
-    buffer = io.BytesIO()
-    qiskit.qpy.dump(circuit, buffer)
-    return {"qpy": base64.b64encode(buffer.getvalue()).decode("ascii")}
 
 
 class Family:
@@ -195,8 +70,12 @@ class Family:
         self.cores_per_qpu = cores_per_qpu
         self.time_limit = time_limit
         self._lock = threading.Lock()
-        self._workers = []
-        self._next_request = 0
+        self._release_lock = threading.Lock()
+        self._allocation = None
+        self._qpus = []
+        self._timer = None
+        self._expired = False
+        self._source = None
         self.connected = False
 
     def __repr__(self):
@@ -206,61 +85,125 @@ class Family:
 
     @property
     def pids(self):
-        return [worker.process.pid for worker in self._workers]
+        """The process id of each QPU's worker, on its own host."""
+        return [qpu.pid for qpu in self._qpus]
 
-    def _start(self, time_limit_seconds):
+    @property
+    def qpus(self):
+        """Where each QPU runs: its Dask worker's address, host and process id."""
+        return [{"index": qpu.index, "worker": qpu.worker, "host": qpu.host, "pid": qpu.pid}
+                for qpu in self._qpus]
+
+    @property
+    def source(self):
+        """What provides the workers: this machine, an existing scheduler or a batch system."""
+        allocation = self._allocation
+        return self._source if allocation is None else allocation.source
+
+    def _describe(self, index):
+        return f"QPU {index} of family {self.name!r}"
+
+    def _start(self, seconds):
         try:
-            for index in range(self.n_qpus):
-                node = index * self.n_nodes // self.n_qpus
-                self._workers.append(
-                    _Worker(self.name, index, node, self.cores_per_qpu, time_limit_seconds))
+            self._allocation = _cluster.allocate(
+                self.name, self.n_qpus, self.n_nodes, self.cores_per_qpu, self.time_limit, seconds)
+            client = self._allocation.client
+            token = uuid.uuid4().hex
+            futures = [
+                client.submit(_qpu.Qpu, self.cores_per_qpu, key=f"nalvo-qpu-{index}-{token}", actor=True,
+                              workers=[worker], allow_other_workers=False, pure=False)
+                for index, worker in enumerate(self._allocation.workers)
+            ]
             deadline = time.monotonic() + READY_TIMEOUT
-            for worker in self._workers:
-                worker.wait_ready(deadline)
+            actors = []
+            for index, future in enumerate(futures):
+                try:
+                    # An actor handle talks through the client current when it is made.
+                    with client.as_current():
+                        actors.append(future.result(timeout=max(0.0, deadline - time.monotonic())))
+                except TimeoutError:
+                    raise QpuWorkerError(
+                        f"{self._describe(index)} did not start within {READY_TIMEOUT:g} s") from None
+                except Exception as exc:
+                    raise QpuWorkerError(f"{self._describe(index)} could not start: "
+                                         f"{_qpu.qualified_name(type(exc))}: {exc}") from None
+            infos = [actor.info() for actor in actors]
+            for index, (worker, actor, info) in enumerate(zip(self._allocation.workers, actors, infos)):
+                self._qpus.append(_Qpu(self.name, index, worker, actor, info.result()))
+            # The allocation ends at its time limit, busy or not, as a batch scheduler ends a job.
+            self._timer = threading.Timer(min(seconds, _MAX_TIMER), self._expire)
+            self._timer.daemon = True
+            self._timer.start()
         except BaseException:
-            self._stop()
+            self._release()
             raise
         self.connected = True
 
+    def _expire(self):
+        self._expired = True
+        self._release()
+
+    def _release(self):
+        """Lets the workers go, once: the local cluster's processes end, an external one's stay."""
+        with self._release_lock:
+            if self._timer is not None:
+                self._timer.cancel()
+            allocation, self._allocation = self._allocation, None
+            if allocation is not None:
+                self._source = allocation.source
+                allocation.close()
+
     def _stop(self):
         self.connected = False
-        for worker in self._workers:
-            worker.close_input()
-        deadline = time.monotonic() + STOP_GRACE
-        for worker in self._workers:
-            worker.reap(deadline)
+        self._release()
+
+    def _why_unusable(self, qpu):
+        if qpu.broken is not None:
+            return qpu.broken
+        if self._expired:
+            return "is dead: its allocation's time limit ran out"
+        allocation = self._allocation
+        gone = None if allocation is None else allocation.worker_gone(qpu.index)
+        return None if gone is None else f"is dead: {gone}"
+
+    def _lost(self, qpu, exc):
+        why = self._why_unusable(qpu)
+        if why is None:
+            allocation = self._allocation
+            gone = None if allocation is None else allocation.worker_gone(qpu.index, settle=STOP_GRACE)
+            why = (f"is dead: {gone}" if gone is not None
+                   else f"lost its worker {qpu.worker}: {type(exc).__name__}: {exc}")
+        qpu.broken = why
+        return QpuWorkerError(f"{qpu.describe()} {why}")
 
     def run(self, qcs, shots, sim_method, seed):
         _aer.check_circuits(qcs)
-        specs = [_circuit_spec(circuit) for circuit in qcs]
-        seeds = _aer.circuit_seeds(seed, len(specs))
+        payloads = [_qpu.encode_circuit(circuit) for circuit in qcs]
+        seeds = _aer.circuit_seeds(seed, len(payloads))
         with self._lock:
             if not self.connected:
                 raise UnknownFamilyError(f"nalvo family {self.name!r} has been released")
-            for worker in self._workers:
-                worker.check_alive()
-            request_id = self._next_request
-            self._next_request += 1
-            batches = [(worker, list(range(worker.index, len(specs), self.n_qpus)))
-                       for worker in self._workers]
-            batches = [(worker, positions) for worker, positions in batches if positions]
-            for worker, positions in batches:
-                worker.send({
-                    "op": "run",
-                    "req": request_id,
-                    "sim_method": sim_method,
-                    "shots": shots,
-                    "circuits": [specs[p] for p in positions],
-                    "seeds": None if seed is None else [seeds[p] for p in positions],
-                })
-            counts = [None] * len(specs)
-            for worker, positions in batches:
-                reply = worker.receive(request_id)
-                if not reply.get("ok"):
-                    position = reply.get("position")
-                    which = "" if position is None else f" circuit {positions[position]}"
+            for qpu in self._qpus:
+                why = self._why_unusable(qpu)
+                if why is not None:
+                    qpu.broken = why
+                    raise QpuWorkerError(f"{qpu.describe()} {why}")
+            calls = []
+            for qpu in self._qpus:
+                positions = list(range(qpu.index, len(payloads), self.n_qpus))
+                if positions:
+                    calls.append((qpu, positions, qpu.actor.run(
+                        sim_method, shots, [payloads[p] for p in positions], [seeds[p] for p in positions])))
+            counts = [None] * len(payloads)
+            for qpu, positions, call in calls:
+                try:
+                    reply = call.result()
+                except Exception as exc:
+                    raise self._lost(qpu, exc) from None
+                if not reply["ok"]:
                     raise _aer.CircuitExecutionError(
-                        f"{worker.describe()} failed to run{which}: {reply.get('type')}: {reply.get('message')}")
+                        f"{qpu.describe()} failed to run circuit {positions[reply['position']]}: "
+                        f"{reply['type']}: {reply['message']}")
                 for position, circuit_counts in zip(positions, reply["counts"]):
                     counts[position] = circuit_counts
             return counts
@@ -281,8 +224,6 @@ def connect(n, t, n_nodes, family_name, cores_per_qpu):
         raise TypeError(f"family_name must be a str, got {type(family_name).__name__}")
     if not family_name:
         raise ValueError("family_name must not be empty")
-    if not sys.executable:
-        raise QpuWorkerError("cannot start QPU workers: the interpreter's executable is unknown")
     family = Family(family_name, n, n_nodes, cores_per_qpu, t)
     with _registry_lock:
         if family_name in _families:

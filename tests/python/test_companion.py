@@ -262,17 +262,20 @@ def test_nalvo_seeded_counts_do_not_depend_on_the_number_of_qpus(family_factory)
 
 
 def test_nalvo_workers_are_limited_to_their_cores(family_factory):
-    family = family_factory("companion-cores", n=1, cores=2)
+    family = family_factory("companion-cores", n=2, cores=2)
     wide = QuantumCircuit(18, 18)
     wide.rx(0.3, range(18))
     for q in range(17):
         wide.cx(q, q + 1)
     wide.measure(range(18), range(18))
-    (counts,) = zp.run_qcs("nalvo", family_id="companion-cores", qcs=[wide], shots=8)
-    assert sum(counts.values()) == 8
-    # Two compute threads, plus the interpreter's own and Aer's job thread; unlimited, Aer
-    # would start one per processor.
-    assert thread_count(family.pids[0]) <= 2 + 2
+    counts = zp.run_qcs("nalvo", family_id="companion-cores", qcs=[wide, wide], shots=8)
+    assert [sum(c.values()) for c in counts] == [8, 8]
+    # Aer's own account of the run on each QPU: unlimited, it would use every processor.
+    for qpu in family._qpus:
+        report = qpu.actor.aer_parallelism().result()
+        assert report["max_parallel_threads"] == 2
+        assert 1 <= report["parallel_state_update"] <= 2
+    assert len(set(family.pids)) == 2 and os.getpid() not in family.pids
 
 
 def test_nalvo_family_registry(family_factory, pair):

@@ -1,0 +1,333 @@
+"""Where a nalvo family's Dask workers come from, and which worker hosts which QPU.
+
+In this order: the scheduler named by ZELVARA_NALVO_SCHEDULER (its workers are
+the nodes); a dask-jobqueue cluster of the class named by ZELVARA_NALVO_JOBQUEUE,
+one batch job per node; otherwise a cluster of worker processes on this machine,
+listening on loopback only and speaking TLS with certificates made for it alone.
+"""
+
+import asyncio
+import json
+import logging
+import os
+import signal
+import subprocess
+import sys
+import time
+
+SCHEDULER_VARIABLE = "ZELVARA_NALVO_SCHEDULER"
+JOBQUEUE_VARIABLE = "ZELVARA_NALVO_JOBQUEUE"
+
+READY_TIMEOUT = 120.0  # seconds for the workers of a local cluster to join
+CONNECT_TIMEOUT = 30.0  # seconds to reach an existing scheduler
+STOP_GRACE = 5.0  # seconds for a local worker to leave before it is killed
+_POLL = 0.05
+
+
+class QpuWorkerError(RuntimeError):
+    """A QPU's worker could not be had, could not start, or was lost."""
+
+
+def exit_text(returncode):
+    if returncode < 0:
+        try:
+            name = signal.Signals(-returncode).name
+        except ValueError:
+            name = f"signal {-returncode}"
+        return f"killed by {name}"
+    return f"exited with status {returncode}"
+
+
+def place(workers, n, n_nodes, source):
+    """One worker address per QPU: QPU i on node i * n_nodes // n, each on a worker of its own.
+
+    `workers` maps worker addresses to the scheduler's records of them; a host
+    is a node. The nodes with the most QPUs get the hosts with the most workers.
+    """
+    by_host = {}
+    for address in sorted(workers):
+        by_host.setdefault(workers[address]["host"], []).append(address)
+    if len(by_host) < n_nodes:
+        raise QpuWorkerError(
+            f"{source} has workers on {len(by_host)} host(s), fewer than the {n_nodes} node(s) asked for")
+    hosts = sorted(by_host, key=lambda host: (-len(by_host[host]), host))[:n_nodes]
+    nodes = [i * n_nodes // n for i in range(n)]
+    placement = []
+    for i, node in enumerate(nodes):
+        host_workers = by_host[hosts[node]]
+        rank = i - nodes.index(node)
+        if rank >= len(host_workers):
+            wanted = nodes.count(node)
+            raise QpuWorkerError(
+                f"{source}: host {hosts[node]} has {len(host_workers)} worker(s) but {wanted} QPU(s) "
+                f"go to it, and each QPU needs a worker of its own")
+        placement.append(host_workers[rank])
+    return placement
+
+
+class Allocation:
+    """The Dask client of one family, the worker of each QPU, and how to let them go."""
+
+    def __init__(self, source, client, cluster=None):
+        self.source = source
+        self.client = client
+        self.cluster = cluster
+        self.workers = []
+
+    def worker_gone(self, index, settle=0.0):
+        """Why QPU `index`'s worker is known to be gone, or None.
+
+        With `settle`, waits up to that many seconds for a worker that is going to say so.
+        """
+        return None
+
+    def close(self):
+        try:
+            self.client.close()
+        finally:
+            if self.cluster is not None:
+                self.cluster.close()
+
+
+# ---- the local cluster ------------------------------------------------------------------------
+
+
+def _stop_process(process):
+    try:
+        process.stdin.close()
+    except OSError:
+        pass
+    try:
+        process.wait(timeout=STOP_GRACE)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def _local_worker_class():
+    from distributed.deploy.spec import ProcessInterface
+
+    class LocalWorkerProcess(ProcessInterface):
+        """A worker process on this machine, as SpecCluster starts and stops its workers."""
+
+        def __init__(self, scheduler, name, settings, env):
+            super().__init__(scheduler, name)
+            self.settings = dict(settings, scheduler=scheduler, name=name)
+            self.env = env
+            self.process = None
+
+        async def start(self):
+            self.process = subprocess.Popen(
+                [sys.executable, "-P", "-m", "zelvara_python._dask_worker"],
+                stdin=subprocess.PIPE, env=self.env)
+            try:
+                self.process.stdin.write(json.dumps(self.settings).encode("utf-8") + b"\n")
+                self.process.stdin.flush()
+            except OSError:
+                pass  # it died at once; waiting for it to join says how
+            await super().start()
+
+        async def close(self):
+            if self.process is not None:
+                await asyncio.to_thread(_stop_process, self.process)
+            await super().close()
+
+    return LocalWorkerProcess
+
+
+def _worker_environment(cores_per_qpu):
+    env = dict(os.environ)
+    for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[variable] = str(cores_per_qpu)
+    # Workers import this package from where the caller found it, after the caller's own
+    # path entries, which come first in the caller as well.
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), root) if p)
+    return env
+
+
+class LocalAllocation(Allocation):
+    def worker_gone(self, index, settle=0.0):
+        process = self.processes[index]
+        try:
+            returncode = process.wait(timeout=settle) if settle else process.poll()
+        except subprocess.TimeoutExpired:
+            returncode = None
+        return None if returncode is None else f"its worker process {exit_text(returncode)}"
+
+
+def _local(family_name, n, cores_per_qpu, seconds):
+    import dask
+    from distributed import Client, Scheduler, Security, SpecCluster
+
+    if not sys.executable:
+        raise QpuWorkerError("cannot start QPU workers: the interpreter's executable is unknown")
+    security = Security.temporary()
+    settings = {
+        "ca": security.tls_ca_file,
+        "cert": security.tls_worker_cert,
+        "key": security.tls_worker_key,
+        "lifetime": seconds,
+        "death_timeout": CONNECT_TIMEOUT,
+    }
+    env = _worker_environment(cores_per_qpu)
+    worker_class = _local_worker_class()
+    # The scheduler's web pages would show the family to anyone on this machine: it serves none.
+    with dask.config.set({"distributed.scheduler.http.routes": []}):
+        cluster = SpecCluster(
+            scheduler={"cls": Scheduler, "options": {
+                "host": "127.0.0.1", "protocol": "tls", "security": security,
+                "dashboard": False, "dashboard_address": "127.0.0.1:0"}},
+            workers={f"qpu-{i}": {"cls": worker_class, "options": {"settings": settings, "env": env}}
+                     for i in range(n)},
+            security=security,
+            silence_logs=logging.ERROR,
+            name=f"nalvo family {family_name!r}",
+        )
+    allocation = None
+    try:
+        client = Client(cluster, security=security, set_as_default=False, direct_to_workers=True)
+        allocation = LocalAllocation("this machine's nalvo cluster", client, cluster)
+        allocation.processes = [cluster.workers[f"qpu-{i}"].process for i in range(n)]
+        deadline = time.monotonic() + READY_TIMEOUT
+        while True:
+            joined = {info["name"]: address
+                      for address, info in client.scheduler_info(n_workers=-1)["workers"].items()}
+            if len(joined) >= n:
+                break
+            for i in range(n):
+                gone = allocation.worker_gone(i)
+                if gone is not None:
+                    raise QpuWorkerError(f"QPU {i} of family {family_name!r} could not start: {gone}")
+            if time.monotonic() > deadline:
+                raise QpuWorkerError(f"the workers of family {family_name!r} did not join within "
+                                     f"{READY_TIMEOUT:g} s")
+            time.sleep(_POLL)
+        allocation.workers = [joined[f"qpu-{i}"] for i in range(n)]
+        return allocation
+    except BaseException:
+        if allocation is not None:
+            allocation.close()
+        else:
+            cluster.close()
+        raise
+
+
+# ---- an existing scheduler ----------------------------------------------------------------------
+
+
+def _external(address, n, n_nodes):
+    from distributed import Client
+
+    source = f"the Dask scheduler at {address} ({SCHEDULER_VARIABLE})"
+    try:
+        # Its security is the caller's Dask configuration, as for any client of theirs.
+        client = Client(address, set_as_default=False, timeout=CONNECT_TIMEOUT)
+    except (OSError, TimeoutError, ValueError) as exc:
+        raise QpuWorkerError(f"cannot reach {source}: {type(exc).__name__}: {exc}") from None
+    allocation = Allocation(source, client)
+    try:
+        allocation.workers = place(client.scheduler_info(n_workers=-1)["workers"], n, n_nodes, source)
+    except BaseException:
+        allocation.close()
+        raise
+    return allocation
+
+
+# ---- a batch system ---------------------------------------------------------------------------
+
+
+def jobqueue_classes():
+    import dask_jobqueue
+
+    found = {}
+    pending = [dask_jobqueue.JobQueueCluster]
+    while pending:
+        cls = pending.pop()
+        pending.extend(cls.__subclasses__())
+        name = getattr(getattr(cls, "job_cls", None), "config_name", None)
+        if name:
+            found.setdefault(name, cls)
+    return found
+
+
+def _tls_configured():
+    import dask
+
+    return bool(dask.config.get("distributed.comm.require-encryption", False)
+                or dask.config.get("distributed.comm.tls.ca-file", None))
+
+
+def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds):
+    """The batch cluster for a family, not yet scaled: one job per node.
+
+    Queue, account, memory and the rest come from jobqueue's own configuration;
+    this sets what the family decides: cores, one worker process per QPU of a
+    node, the walltime, and worker lifetimes within it.
+    """
+    import dask
+
+    classes = jobqueue_classes()
+    if kind not in classes:
+        raise ValueError(f"{JOBQUEUE_VARIABLE}={kind!r} names no dask-jobqueue cluster class; "
+                         f"expected one of {', '.join(sorted(classes))}")
+    per_node = -(-n // n_nodes)
+    section = f"jobqueue.{kind}"
+    prologue = list(dask.config.get(f"{section}.job-script-prologue", None) or [])
+    prologue += [f"export {variable}={cores_per_qpu}"
+                 for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")]
+    extra = list(dask.config.get(f"{section}.worker-extra-args", None) or [])
+    extra += ["--lifetime", f"{seconds}s"]
+    scheduler_options = {"dashboard_address": None}
+    scheduler_options.update(dask.config.get(f"{section}.scheduler-options", None) or {})
+    return classes[kind](
+        cores=cores_per_qpu * per_node,
+        processes=per_node,
+        walltime=t,
+        nanny=False,
+        job_script_prologue=prologue,
+        worker_extra_args=extra,
+        scheduler_options=scheduler_options,
+        # Without TLS in the caller's configuration, certificates made for this cluster alone.
+        security=None if _tls_configured() else True,
+    )
+
+
+def _jobqueue(kind, n, n_nodes, cores_per_qpu, t, seconds):
+    from distributed import Client
+
+    source = f"the dask-jobqueue {kind!r} cluster ({JOBQUEUE_VARIABLE})"
+    try:
+        cluster = jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds)
+    except ImportError as exc:
+        raise QpuWorkerError(f"{JOBQUEUE_VARIABLE} is set but dask-jobqueue cannot be imported: {exc}") from None
+    except (ValueError, TypeError, OSError) as exc:
+        raise QpuWorkerError(f"cannot configure {source}: {exc}") from None
+    allocation = None
+    try:
+        client = Client(cluster, set_as_default=False, direct_to_workers=True)
+        allocation = Allocation(source, client, cluster)
+        cluster.scale(jobs=n_nodes)
+        # A queued job may wait; the allocation's own time limit bounds the wait.
+        try:
+            client.wait_for_workers(n, timeout=seconds)
+        except TimeoutError:
+            raise QpuWorkerError(f"{source} did not start {n} worker(s) within the time limit {t}") from None
+        allocation.workers = place(client.scheduler_info(n_workers=-1)["workers"], n, n_nodes, source)
+        return allocation
+    except BaseException:
+        if allocation is not None:
+            allocation.close()
+        else:
+            cluster.close()
+        raise
+
+
+def allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds):
+    address = os.environ.get(SCHEDULER_VARIABLE)
+    if address:
+        return _external(address, n, n_nodes)
+    kind = os.environ.get(JOBQUEUE_VARIABLE)
+    if kind:
+        return _jobqueue(kind, n, n_nodes, cores_per_qpu, t, seconds)
+    return _local(family_name, n, cores_per_qpu, seconds)

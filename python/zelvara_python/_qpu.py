@@ -1,0 +1,90 @@
+"""An emulated QPU: a Dask actor on one worker, holding Aer limited to its cores.
+
+Circuits reach it as bytes, OpenQASM 2.0 text or QPY, never as pickled Qiskit
+objects, so what travels is plain data whatever Qiskit version either end has.
+Qiskit is imported when the actor is made, which is when a worker that cannot
+run it says so.
+"""
+
+import io
+import os
+import socket
+
+QASM = "qasm"
+QPY = "qpy"
+
+
+def encode_circuit(circuit):
+    if isinstance(circuit, str):
+        return (QASM, circuit.encode("utf-8"))
+    import qiskit.qpy
+
+    buffer = io.BytesIO()
+    qiskit.qpy.dump(circuit, buffer)
+    return (QPY, buffer.getvalue())
+
+
+def decode_circuit(payload):
+    from . import _aer
+
+    kind, data = payload
+    if kind == QASM:
+        return _aer.load_circuit(data.decode("utf-8"))
+    if kind == QPY:
+        import qiskit.qpy
+
+        (circuit,) = qiskit.qpy.load(io.BytesIO(data))
+        return circuit
+    raise ValueError(f"unknown circuit encoding {kind!r}")
+
+
+def qualified_name(cls):
+    module = cls.__module__
+    return cls.__qualname__ if module == "builtins" else f"{module}.{cls.__qualname__}"
+
+
+class Qpu:
+    def __init__(self, threads):
+        import qiskit  # noqa: F401
+        import qiskit_aer  # noqa: F401
+
+        self.threads = threads
+        self.simulators = {}
+        self.last_metadata = None
+
+    def info(self):
+        return {"pid": os.getpid(), "host": socket.gethostname(), "threads": self.threads}
+
+    def aer_parallelism(self):
+        """What Aer reported for the last circuit run: its thread limit and the threads it used."""
+        return self.last_metadata
+
+    def _simulator(self, sim_method):
+        from . import _aer
+
+        simulator = self.simulators.get(sim_method)
+        if simulator is None:
+            simulator = _aer.make_simulator(sim_method, threads=self.threads)
+            self.simulators[sim_method] = simulator
+        return simulator
+
+    def run(self, sim_method, shots, circuits, seeds):
+        """Counts per circuit, or the first failure as plain data naming its position."""
+        from . import _aer
+
+        def note(result):
+            self.last_metadata = {
+                "max_parallel_threads": simulator.options.max_parallel_threads,
+                "parallel_state_update": result.results[0].metadata.get("parallel_state_update"),
+            }
+
+        counts = []
+        for position, payload in enumerate(circuits):
+            try:
+                simulator = self._simulator(sim_method)
+                counts.extend(_aer.run(simulator, [decode_circuit(payload)], shots, seed=seeds[position],
+                                       on_result=note))
+            except Exception as exc:
+                return {"ok": False, "position": position, "type": qualified_name(type(exc)),
+                        "message": str(exc)}
+        return {"ok": True, "counts": counts}
