@@ -10,6 +10,7 @@ import asyncio
 import json
 import logging
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -72,7 +73,12 @@ class Allocation:
         self.source = source
         self.client = client
         self.cluster = cluster
-        self.workers = []
+        self.workers = []  # the address of each QPU's worker
+        self.hosts = []  # and its host, as the scheduler knows it
+
+    def assign(self, workers, placement):
+        self.workers = placement
+        self.hosts = [workers[address]["host"] for address in placement]
 
     def worker_gone(self, index, settle=0.0):
         """Why QPU `index`'s worker is known to be gone, or None.
@@ -156,7 +162,7 @@ class LocalAllocation(Allocation):
         return None if returncode is None else f"its worker process {exit_text(returncode)}"
 
 
-def _local(family_name, n, cores_per_qpu, seconds):
+def _local(family_name, n, cores_per_qpu):
     import dask
     from distributed import Client, Scheduler, Security, SpecCluster
 
@@ -167,7 +173,6 @@ def _local(family_name, n, cores_per_qpu, seconds):
         "ca": security.tls_ca_file,
         "cert": security.tls_worker_cert,
         "key": security.tls_worker_key,
-        "lifetime": seconds,
         "death_timeout": CONNECT_TIMEOUT,
     }
     env = _worker_environment(cores_per_qpu)
@@ -203,7 +208,7 @@ def _local(family_name, n, cores_per_qpu, seconds):
                 raise QpuWorkerError(f"the workers of family {family_name!r} did not join within "
                                      f"{READY_TIMEOUT:g} s")
             time.sleep(_POLL)
-        allocation.workers = [joined[f"qpu-{i}"] for i in range(n)]
+        allocation.assign(client.scheduler_info(n_workers=-1)["workers"], [joined[f"qpu-{i}"] for i in range(n)])
         return allocation
     except BaseException:
         if allocation is not None:
@@ -227,7 +232,8 @@ def _external(address, n, n_nodes):
         raise QpuWorkerError(f"cannot reach {source}: {type(exc).__name__}: {exc}") from None
     allocation = Allocation(source, client)
     try:
-        allocation.workers = place(client.scheduler_info(n_workers=-1)["workers"], n, n_nodes, source)
+        workers = client.scheduler_info(n_workers=-1)["workers"]
+        allocation.assign(workers, place(workers, n, n_nodes, source))
     except BaseException:
         allocation.close()
         raise
@@ -237,9 +243,19 @@ def _external(address, n, n_nodes):
 # ---- a batch system ---------------------------------------------------------------------------
 
 
-def jobqueue_classes():
-    import dask_jobqueue
+def _import_jobqueue():
+    # Importing dask-jobqueue makes Ctrl+C exit the interpreter; the caller's handler stays.
+    previous = signal.getsignal(signal.SIGINT)
+    try:
+        import dask_jobqueue
+    finally:
+        if previous is not None and signal.getsignal(signal.SIGINT) is not previous:
+            signal.signal(signal.SIGINT, previous)
+    return dask_jobqueue
 
+
+def jobqueue_classes():
+    dask_jobqueue = _import_jobqueue()
     found = {}
     pending = [dask_jobqueue.JobQueueCluster]
     while pending:
@@ -266,6 +282,7 @@ def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds):
     node, the walltime, and worker lifetimes within it.
     """
     import dask
+    from distributed import Security
 
     classes = jobqueue_classes()
     if kind not in classes:
@@ -278,8 +295,6 @@ def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds):
                  for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")]
     extra = list(dask.config.get(f"{section}.worker-extra-args", None) or [])
     extra += ["--lifetime", f"{seconds}s"]
-    scheduler_options = {"dashboard_address": None}
-    scheduler_options.update(dask.config.get(f"{section}.scheduler-options", None) or {})
     return classes[kind](
         cores=cores_per_qpu * per_node,
         processes=per_node,
@@ -287,9 +302,8 @@ def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds):
         nanny=False,
         job_script_prologue=prologue,
         worker_extra_args=extra,
-        scheduler_options=scheduler_options,
-        # Without TLS in the caller's configuration, certificates made for this cluster alone.
-        security=None if _tls_configured() else True,
+        # The caller's TLS configuration where there is one, else certificates made for this cluster alone.
+        security=Security() if _tls_configured() else True,
     )
 
 
@@ -305,6 +319,9 @@ def _jobqueue(kind, n, n_nodes, cores_per_qpu, t, seconds):
         raise QpuWorkerError(f"cannot configure {source}: {exc}") from None
     allocation = None
     try:
+        submit = cluster.job_cls.submit_command.split()[0]
+        if shutil.which(submit) is None:
+            raise QpuWorkerError(f"cannot submit jobs to {source}: its command {submit!r} is not on PATH")
         client = Client(cluster, set_as_default=False, direct_to_workers=True)
         allocation = Allocation(source, client, cluster)
         cluster.scale(jobs=n_nodes)
@@ -313,7 +330,8 @@ def _jobqueue(kind, n, n_nodes, cores_per_qpu, t, seconds):
             client.wait_for_workers(n, timeout=seconds)
         except TimeoutError:
             raise QpuWorkerError(f"{source} did not start {n} worker(s) within the time limit {t}") from None
-        allocation.workers = place(client.scheduler_info(n_workers=-1)["workers"], n, n_nodes, source)
+        workers = client.scheduler_info(n_workers=-1)["workers"]
+        allocation.assign(workers, place(workers, n, n_nodes, source))
         return allocation
     except BaseException:
         if allocation is not None:
@@ -330,4 +348,5 @@ def allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds):
     kind = os.environ.get(JOBQUEUE_VARIABLE)
     if kind:
         return _jobqueue(kind, n, n_nodes, cores_per_qpu, t, seconds)
-    return _local(family_name, n, cores_per_qpu, seconds)
+    # The family's own timer bounds a local allocation: it ends these processes at its time limit.
+    return _local(family_name, n, cores_per_qpu)

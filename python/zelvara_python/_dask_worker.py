@@ -42,8 +42,6 @@ async def _serve(settings):
         security=security,
         dashboard=False,
         memory_limit=0,
-        lifetime=f"{settings['lifetime']}s",
-        lifetime_restart=False,
         death_timeout=settings["death_timeout"],
     ) as worker:
         await worker.finished()

@@ -18,6 +18,7 @@ from ._cluster import STOP_GRACE, QpuWorkerError
 READY_TIMEOUT = 120.0  # seconds for every QPU to import Qiskit Aer on its worker
 
 _TIME_LIMIT = re.compile(r"([0-9]+):([0-5][0-9]):([0-5][0-9])")
+_POLL = 0.02
 _MAX_TIMER = float(1 << 31)  # threading.Timer refuses waits beyond what the platform sleeps
 
 
@@ -47,13 +48,13 @@ def positive_int(name, value):
 
 
 class _Qpu:
-    def __init__(self, family_name, index, worker, actor, info):
+    def __init__(self, family_name, index, worker, host, actor, info):
         self.family_name = family_name
         self.index = index
         self.worker = worker
+        self.host = host
         self.actor = actor
         self.pid = info["pid"]
-        self.host = info["host"]
         self.broken = None  # why the QPU can no longer be used, once it cannot
 
     def describe(self):
@@ -115,21 +116,28 @@ class Family:
                 for index, worker in enumerate(self._allocation.workers)
             ]
             deadline = time.monotonic() + READY_TIMEOUT
+            while not all(future.done() for future in futures):
+                for index, future in enumerate(futures):
+                    gone = None if future.done() else self._allocation.worker_gone(index)
+                    if gone is not None:
+                        raise QpuWorkerError(f"{self._describe(index)} could not start: {gone}")
+                if time.monotonic() > deadline:
+                    late = next(index for index, future in enumerate(futures) if not future.done())
+                    raise QpuWorkerError(f"{self._describe(late)} did not start within {READY_TIMEOUT:g} s")
+                time.sleep(_POLL)
             actors = []
             for index, future in enumerate(futures):
                 try:
                     # An actor handle talks through the client current when it is made.
                     with client.as_current():
-                        actors.append(future.result(timeout=max(0.0, deadline - time.monotonic())))
-                except TimeoutError:
-                    raise QpuWorkerError(
-                        f"{self._describe(index)} did not start within {READY_TIMEOUT:g} s") from None
+                        actors.append(future.result())
                 except Exception as exc:
                     raise QpuWorkerError(f"{self._describe(index)} could not start: "
                                          f"{_qpu.qualified_name(type(exc))}: {exc}") from None
             infos = [actor.info() for actor in actors]
-            for index, (worker, actor, info) in enumerate(zip(self._allocation.workers, actors, infos)):
-                self._qpus.append(_Qpu(self.name, index, worker, actor, info.result()))
+            places = zip(self._allocation.workers, self._allocation.hosts, actors, infos)
+            for index, (worker, host, actor, info) in enumerate(places):
+                self._qpus.append(_Qpu(self.name, index, worker, host, actor, info.result()))
             # The allocation ends at its time limit, busy or not, as a batch scheduler ends a job.
             self._timer = threading.Timer(min(seconds, _MAX_TIMER), self._expire)
             self._timer.daemon = True

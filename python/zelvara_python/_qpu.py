@@ -8,7 +8,6 @@ run it says so.
 
 import io
 import os
-import socket
 
 QASM = "qasm"
 QPY = "qpy"
@@ -53,7 +52,7 @@ class Qpu:
         self.last_metadata = None
 
     def info(self):
-        return {"pid": os.getpid(), "host": socket.gethostname(), "threads": self.threads}
+        return {"pid": os.getpid(), "threads": self.threads}
 
     def aer_parallelism(self):
         """What Aer reported for the last circuit run: its thread limit and the threads it used."""

@@ -22,7 +22,7 @@ def qpu_workers():
             for pid in f.read().split():
                 try:
                     with open(f"/proc/{pid}/cmdline", "rb") as cmd:
-                        if b"zelvara_python._worker" in cmd.read():
+                        if b"zelvara_python._dask_worker" in cmd.read():
                             found.append(pid)
                 except FileNotFoundError:
                     pass

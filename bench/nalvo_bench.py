@@ -1,0 +1,85 @@
+"""nalvo families through the companion package: raise time, per-call overhead, training throughput.
+
+Speaks only the package's three calls, so the same script measures any version of it: put that
+version's `zelvara_python` first on PYTHONPATH to compare two side by side.
+
+  python bench/nalvo_bench.py [--qpus 1 2 4] [--repeat 3] [--quick]
+
+raise:    connect_to_infrastructure("nalvo") until every QPU is ready, and the release after it
+call:     one run_qcs of one 2-qubit circuit per QPU, 16 shots (the overhead of a call)
+training: the calls of a training: a population of 32 bound 8-qubit ansatz circuits, sent in
+          waves of one circuit per QPU as the sequential planner does, 256 shots, circuits/s
+"""
+
+import argparse
+import math
+import os
+import random
+import statistics
+import time
+
+import zelvara_python as zp
+
+HEAD = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
+TINY = HEAD + "qreg q[2];\ncreg c[2];\nh q[0];\ncx q[0],q[1];\nmeasure q -> c;\n"
+
+
+def ansatz(rng, qubits=8, layers=3):
+    lines = [HEAD, f"qreg q[{qubits}];\ncreg c[{qubits}];\n"]
+    for _ in range(layers):
+        lines += [f"ry({rng.uniform(0, math.pi)}) q[{q}];\n" for q in range(qubits)]
+        lines += [f"cx q[{q}],q[{q + 1}];\n" for q in range(qubits - 1)]
+    lines.append("measure q -> c;\n")
+    return "".join(lines)
+
+
+def bench(n, repeat, calls, generations):
+    raises, releases, per_call, throughput = [], [], [], []
+    rng = random.Random(5)
+    population = [ansatz(rng) for _ in range(32)]
+    for attempt in range(repeat):
+        name = f"bench-{os.getpid()}-{n}-{attempt}"
+        start = time.perf_counter()
+        family = zp.connect_to_infrastructure("nalvo", n=n, t="01:00:00", n_nodes=1, family_name=name,
+                                              cores_per_qpu=1)
+        raises.append(time.perf_counter() - start)
+        try:
+            zp.run_qcs("nalvo", family_id=name, qcs=[TINY] * n, shots=16, seed=1)  # warm
+            start = time.perf_counter()
+            for call in range(calls):
+                zp.run_qcs("nalvo", family_id=name, qcs=[TINY] * n, shots=16, seed=call)
+            per_call.append((time.perf_counter() - start) / calls)
+            start = time.perf_counter()
+            sent = 0
+            for generation in range(generations):
+                for wave in range(0, len(population), n):
+                    batch = population[wave:wave + n]
+                    zp.run_qcs("nalvo", family_id=name, qcs=batch, shots=256, seed=generation)
+                    sent += len(batch)
+            throughput.append(sent / (time.perf_counter() - start))
+        finally:
+            start = time.perf_counter()
+            zp.disconnect_from_infrastructure("nalvo", family=family)
+            releases.append(time.perf_counter() - start)
+    return statistics.median(raises), statistics.median(releases), statistics.median(per_call), \
+        statistics.median(throughput)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--qpus", type=int, nargs="+", default=[1, 2, 4])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="one small pass, to keep the script working")
+    args = parser.parse_args()
+    if args.quick:
+        args.qpus, args.repeat = [1], 1
+    calls, generations = (5, 1) if args.quick else (50, 4)
+    print(f"zelvara_python from {os.path.dirname(zp.__file__)}; {os.cpu_count()} processors")
+    print(f"{'QPUs':>4} {'raise s':>8} {'release s':>9} {'call ms':>8} {'training circuits/s':>20}")
+    for n in args.qpus:
+        raise_s, release_s, call_s, rate = bench(n, args.repeat, calls, generations)
+        print(f"{n:>4} {raise_s:>8.2f} {release_s:>9.3f} {call_s * 1e3:>8.2f} {rate:>20.1f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

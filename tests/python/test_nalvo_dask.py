@@ -1,0 +1,308 @@
+"""nalvo QPUs on Dask: the local TLS cluster, an existing scheduler, a batch system, and faults."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import dask
+import psutil
+import pytest
+from distributed import Client, Security
+from qiskit import QuantumCircuit
+
+import zelvara
+import zelvara_python as zp
+from zelvara_python import QpuWorkerError, _cluster
+
+from test_companion import basis_circuit, basis_qasm, bell, gone, raise_family, wait_gone
+
+
+def slow_circuit(qubits=20, layers=10):
+    # Rotations keep Aer off its stabilizer method, so each run takes a while.
+    qc = QuantumCircuit(qubits, qubits)
+    for _ in range(layers):
+        qc.rx(0.3, range(qubits))
+        for q in range(qubits - 1):
+            qc.cx(q, q + 1)
+    qc.measure(range(qubits), range(qubits))
+    return qc
+
+
+def cpu_seconds(pid):
+    times = psutil.Process(pid).cpu_times()
+    return times.user + times.system
+
+
+def wait_busy(pid, seconds=0.5, limit=60.0):
+    """Waits until the process has used `seconds` more CPU time: its Aer job is under way."""
+    start = cpu_seconds(pid)
+    deadline = time.monotonic() + limit
+    while cpu_seconds(pid) - start < seconds:
+        assert time.monotonic() < deadline, f"process {pid} never got busy"
+        time.sleep(0.02)
+
+
+def poll(condition, limit=30.0):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class NotPicklable(QuantumCircuit):
+    def __reduce__(self):
+        raise AssertionError("a Qiskit circuit was pickled")
+
+
+@pytest.fixture
+def released():
+    """Families raised by a test, disconnected and reaped at its end."""
+    families = []
+    yield families
+    for family in families:
+        if family.connected:
+            zp.disconnect_from_infrastructure("nalvo", family=family)
+        assert wait_gone(family.pids)
+
+
+# ---- the local cluster --------------------------------------------------------------------------
+
+
+def test_local_cluster_listens_on_loopback_only_and_admits_only_its_own_certificate(released):
+    family = raise_family("dask-private", n=2)
+    released.append(family)
+    address = family._allocation.cluster.scheduler_address
+    assert address.startswith("tls://127.0.0.1:")
+    assert all(qpu["worker"].startswith("tls://127.0.0.1:") for qpu in family.qpus)
+    for pid in [os.getpid(), *family.pids]:
+        listening = [c.laddr.ip for c in psutil.Process(pid).net_connections("inet") if c.status == "LISTEN"]
+        assert all(ip.startswith("127.") for ip in listening), (pid, listening)
+    # A client holding TLS credentials of its own, not the family's, is turned away.
+    with pytest.raises((OSError, TimeoutError)):
+        Client(address, security=Security.temporary(), timeout=3, set_as_default=False)
+    # Circuits go as QPY or OpenQASM bytes: a circuit that refuses to be pickled still runs.
+    circuit = NotPicklable(2, 2)
+    circuit.x(1)
+    circuit.measure([0, 1], [0, 1])
+    assert zp.run_qcs("nalvo", family_id="dask-private", qcs=[circuit, basis_qasm("01")], shots=4) == [
+        {"10": 4}, {"01": 4}]
+
+
+def test_worker_killed_mid_run_gives_a_clear_error_and_leaves_no_process(released):
+    family = raise_family("dask-killed", n=2)
+    released.append(family)
+    outcome = {}
+
+    def run():
+        try:
+            outcome["counts"] = zp.run_qcs("nalvo", family_id="dask-killed", qcs=[slow_circuit()] * 4, shots=8)
+        except BaseException as exc:  # noqa: BLE001  (handed to the test thread)
+            outcome["error"] = exc
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    wait_busy(family.pids[1])
+    os.kill(family.pids[1], signal.SIGKILL)
+    runner.join(120)
+    assert not runner.is_alive()
+    assert isinstance(outcome.get("error"), QpuWorkerError), outcome
+    assert "QPU 1 of family 'dask-killed' is dead: its worker process killed by SIGKILL" in str(outcome["error"])
+    with pytest.raises(QpuWorkerError, match="QPU 1 of family 'dask-killed' is dead"):
+        zp.run_qcs("nalvo", family_id="dask-killed", qcs=[basis_qasm("1")], shots=2)
+    pids = family.pids
+    zp.disconnect_from_infrastructure("nalvo", family=family)
+    assert wait_gone(pids)
+
+
+def test_ctrl_c_during_a_run_returns_and_releases_the_family():
+    before = {child.pid for child in psutil.Process().children(recursive=True)}
+    main = threading.main_thread().ident
+
+    def interrupt_when_busy():
+        def workers():
+            return [c for c in psutil.Process().children(recursive=True) if c.pid not in before]
+
+        assert poll(lambda: len(workers()) == 2, limit=60)
+        wait_busy(workers()[0].pid)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    helper = threading.Thread(target=interrupt_when_busy)
+    helper.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            zelvara.run_quantum_circuit(slow_circuit(layers=40), 64, "nalvo", n_qpus=2, cores_per_qpu=1, seed=1)
+    finally:
+        helper.join(120)
+    leftovers = [c.pid for c in psutil.Process().children(recursive=True) if c.pid not in before]
+    assert wait_gone(leftovers)
+    assert zelvara.backend_cleanup_failures() == 0
+
+
+# ---- an existing scheduler --------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    """`dask scheduler` and two `dask worker`s, as a user starts them, on two loopback hosts, over TLS."""
+    directory = tmp_path_factory.mktemp("dask")
+    security = Security.temporary()
+    files = {}
+    for name, text in (("ca", security.tls_ca_file), ("cert", security.tls_scheduler_cert),
+                       ("key", security.tls_scheduler_key)):
+        files[name] = directory / f"{name}.pem"
+        files[name].write_text(text)
+        files[name].chmod(0o600)
+    tls = ["--tls-ca-file", str(files["ca"]), "--tls-cert", str(files["cert"]), "--tls-key", str(files["key"])]
+    scheduler_file = directory / "scheduler.json"
+    dask_cli = [sys.executable, "-m", "dask"]
+    log = open(directory / "dask.log", "wb")
+    processes = [subprocess.Popen(
+        dask_cli + ["scheduler", "--host", "127.0.0.1", "--port", "0", "--protocol", "tls", "--no-dashboard",
+                    "--scheduler-file", str(scheduler_file)] + tls, stdout=log, stderr=log)]
+    try:
+        assert poll(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0, limit=60)
+        address = json.loads(scheduler_file.read_text())["address"]
+        for host in ("127.0.0.1", "127.0.0.2"):
+            processes.append(subprocess.Popen(
+                dask_cli + ["worker", address, "--host", host, "--nthreads", "1", "--no-dashboard"] + tls,
+                stdout=log, stderr=log))
+        config = {
+            "distributed.comm.require-encryption": True,
+            "distributed.comm.tls.ca-file": str(files["ca"]),
+            "distributed.comm.tls.client.cert": str(files["cert"]),
+            "distributed.comm.tls.client.key": str(files["key"]),
+        }
+        with dask.config.set(config):
+            client = Client(address, set_as_default=False, timeout=30)
+        try:
+            client.wait_for_workers(2, timeout=60)
+            yield address, client, processes, config
+        finally:
+            client.close()
+    finally:
+        for process in processes:
+            process.terminate()
+        for process in processes:
+            process.wait(30)
+        log.close()
+
+
+def nalvo_tasks(client):
+    def records(dask_scheduler):
+        return {key: sorted(ws.address for ws in task.who_has or ())
+                for key, task in dask_scheduler.tasks.items() if str(key).startswith("nalvo-qpu-")}
+
+    return client.run_on_scheduler(records)
+
+
+def worker_holdings(client):
+    def holdings(dask_worker):
+        return len(dask_worker.state.tasks) + len(dask_worker.state.actors)
+
+    return client.run(holdings)
+
+
+def test_existing_scheduler_hosts_the_qpus_and_is_left_running_and_clean(scheduler, monkeypatch):
+    address, client, processes, config = scheduler
+    monkeypatch.setenv(_cluster.SCHEDULER_VARIABLE, address)
+    workers = sorted(client.scheduler_info(n_workers=-1)["workers"])
+    # Its security is the user's Dask configuration.
+    with dask.config.set(config):
+        family = raise_family("dask-external", n=2, nodes=2)
+    try:
+        assert family.source.startswith(f"the Dask scheduler at {address}")
+        assert sorted(q["host"] for q in family.qpus) == ["127.0.0.1", "127.0.0.2"]
+        assert sorted(q["worker"] for q in family.qpus) == workers
+        # The scheduler's own records: one QPU task held by each of its workers.
+        records = nalvo_tasks(client)
+        assert sorted(sum(records.values(), [])) == workers
+        states = ["1", "10", "011"]
+        counts = zp.run_qcs("nalvo", family_id="dask-external",
+                            qcs=[basis_qasm(s) if k % 2 else basis_circuit(s) for k, s in enumerate(states)],
+                            shots=6, seed=4)
+        assert counts == [{s: 6} for s in states]
+        seeded = [zp.run_qcs("nalvo", family_id="dask-external", qcs=[bell()] * 2, shots=100, seed=9)]
+    finally:
+        zp.disconnect_from_infrastructure("nalvo", family=family)
+    assert poll(lambda: not nalvo_tasks(client) and not any(worker_holdings(client).values()))
+    assert sorted(client.scheduler_info(n_workers=-1)["workers"]) == workers
+    assert all(process.poll() is None for process in processes)
+    # The seed rule is that of every family: a new family on other workers draws the same counts.
+    monkeypatch.delenv(_cluster.SCHEDULER_VARIABLE)
+    local = raise_family("dask-external-twin", n=1)
+    try:
+        zp.run_qcs("nalvo", family_id="dask-external-twin", qcs=[basis_qasm("1")] * 3, shots=6, seed=4)
+        assert zp.run_qcs("nalvo", family_id="dask-external-twin", qcs=[bell()] * 2, shots=100, seed=9) == seeded[0]
+    finally:
+        zp.disconnect_from_infrastructure("nalvo", family=local)
+
+
+@pytest.mark.parametrize(
+    "n, nodes, message",
+    [
+        (2, 3, "has workers on 2 host\\(s\\), fewer than the 3 node\\(s\\) asked for"),
+        (3, 2, "host 127.0.0.1 has 1 worker\\(s\\) but 2 QPU\\(s\\) go to it"),
+        (2, 1, "host 127.0.0.1 has 1 worker\\(s\\) but 2 QPU\\(s\\) go to it"),
+    ],
+)
+def test_existing_scheduler_with_too_few_hosts_or_workers_is_refused(scheduler, monkeypatch, n, nodes, message):
+    address, client, processes, config = scheduler
+    monkeypatch.setenv(_cluster.SCHEDULER_VARIABLE, address)
+    with dask.config.set(config), pytest.raises(QpuWorkerError, match=message):
+        raise_family("dask-too-few", n=n, nodes=nodes)
+    assert not nalvo_tasks(client)
+    with pytest.raises(zp.UnknownFamilyError):
+        zp.run_qcs("nalvo", family_id="dask-too-few", qcs=[], shots=1)
+
+
+# ---- a batch system ----------------------------------------------------------------------------------
+
+
+def test_jobqueue_cluster_is_one_job_per_node_within_the_time_limit(tmp_path):
+    handler = signal.getsignal(signal.SIGINT)
+    assert {"slurm", "pbs", "sge", "lsf"} <= set(_cluster.jobqueue_classes())
+    assert signal.getsignal(signal.SIGINT) is handler  # Ctrl+C stays the caller's
+    config = {
+        "jobqueue.slurm.memory": "8GB",
+        "jobqueue.slurm.job-script-prologue": ["module load python"],
+        # The scheduler of a real one listens where the nodes reach it; here, on loopback.
+        "jobqueue.slurm.scheduler-options": {"host": "127.0.0.1", "dashboard_address": "127.0.0.1:0"},
+        "jobqueue.slurm.shared-temp-directory": str(tmp_path),
+    }
+    with dask.config.set(config):
+        cluster = _cluster.jobqueue_cluster("slurm", n=5, n_nodes=2, cores_per_qpu=2, t="01:30:00", seconds=5400)
+        try:
+            script = cluster.job_script()
+            assert cluster.scheduler_address.startswith("tls://127.0.0.1:")
+        finally:
+            cluster.close()
+    lines = script.splitlines()
+    assert "#SBATCH -t 01:30:00" in lines
+    assert "#SBATCH --cpus-per-task=6" in lines  # three QPUs on the first node, two cores each
+    assert lines.index("module load python") < lines.index("export OMP_NUM_THREADS=2")
+    command = lines[-1]
+    for part in ("--nworkers 3", "--nthreads 2", "--no-nanny", "--lifetime 5400s", "--tls-ca-file",
+                 "--tls-key"):
+        assert part in command, command
+    # Temporary credentials go to the shared directory, readable by their owner only.
+    written = list(tmp_path.iterdir())
+    assert written and all(path.stat().st_mode & 0o077 == 0 for path in written)
+
+
+def test_jobqueue_source_errors(monkeypatch, tmp_path):
+    monkeypatch.setenv(_cluster.JOBQUEUE_VARIABLE, "nope")
+    with pytest.raises(QpuWorkerError, match="ZELVARA_NALVO_JOBQUEUE='nope' names no dask-jobqueue cluster "
+                                             "class; expected one of .*slurm"):
+        raise_family("dask-jobqueue-nope")
+    monkeypatch.setenv(_cluster.JOBQUEUE_VARIABLE, "slurm")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    config = {"jobqueue.slurm.memory": "8GB", "jobqueue.slurm.scheduler-options": {"host": "127.0.0.1", "dashboard_address": "127.0.0.1:0"},
+              "jobqueue.slurm.shared-temp-directory": str(tmp_path)}
+    with dask.config.set(config), pytest.raises(QpuWorkerError, match="its command 'sbatch' is not on PATH"):
+        raise_family("dask-jobqueue-no-sbatch")
