@@ -145,6 +145,8 @@ def _worker_environment(cores_per_qpu):
     env = dict(os.environ)
     for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         env[variable] = str(cores_per_qpu)
+    # A worker's web pages (metrics, health) would be open to every user of the machine.
+    env["DASK_DISTRIBUTED__WORKER__HTTP__ROUTES"] = "[]"
     # Workers import this package from where the caller found it, after the caller's own
     # path entries, which come first in the caller as well.
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -94,6 +94,16 @@ def test_local_cluster_listens_on_loopback_only_and_admits_only_its_own_certific
         {"10": 4}, {"01": 4}]
 
 
+@pytest.mark.parametrize("n_qpus", [2, 3])
+def test_runs_on_several_qpus_sum_to_the_shots_and_reproduce_from_the_seed(n_qpus):
+    bell_native = zelvara.Circuit(2).h(0).cx(0, 1).measure_all()
+    runs = [zelvara.run_quantum_circuit(bell_native, 301, "nalvo", n_qpus=n_qpus, cores_per_qpu=1, seed=13).counts
+            for _ in "ab"]
+    assert runs[0] == runs[1]
+    assert set(runs[0]) <= {"00", "11"} and sum(runs[0].values()) == 301
+    assert zelvara.backend_cleanup_failures() == 0
+
+
 def test_worker_killed_mid_run_gives_a_clear_error_and_leaves_no_process(released):
     family = raise_family("dask-killed", n=2)
     released.append(family)
@@ -227,18 +237,17 @@ def test_existing_scheduler_hosts_the_qpus_and_is_left_running_and_clean(schedul
                             qcs=[basis_qasm(s) if k % 2 else basis_circuit(s) for k, s in enumerate(states)],
                             shots=6, seed=4)
         assert counts == [{s: 6} for s in states]
-        seeded = [zp.run_qcs("nalvo", family_id="dask-external", qcs=[bell()] * 2, shots=100, seed=9)]
+        seeded = zp.run_qcs("nalvo", family_id="dask-external", qcs=[bell()] * 2, shots=100, seed=9)
     finally:
         zp.disconnect_from_infrastructure("nalvo", family=family)
     assert poll(lambda: not nalvo_tasks(client) and not any(worker_holdings(client).values()))
     assert sorted(client.scheduler_info(n_workers=-1)["workers"]) == workers
     assert all(process.poll() is None for process in processes)
-    # The seed rule is that of every family: a new family on other workers draws the same counts.
+    # The seed rule is that of every family: one QPU on this machine draws the same counts.
     monkeypatch.delenv(_cluster.SCHEDULER_VARIABLE)
     local = raise_family("dask-external-twin", n=1)
     try:
-        zp.run_qcs("nalvo", family_id="dask-external-twin", qcs=[basis_qasm("1")] * 3, shots=6, seed=4)
-        assert zp.run_qcs("nalvo", family_id="dask-external-twin", qcs=[bell()] * 2, shots=100, seed=9) == seeded[0]
+        assert zp.run_qcs("nalvo", family_id="dask-external-twin", qcs=[bell()] * 2, shots=100, seed=9) == seeded
     finally:
         zp.disconnect_from_infrastructure("nalvo", family=local)
 
