@@ -1,10 +1,12 @@
 """Companion package of zelvara: runs circuits on Qiskit Aer.
 
 Two infrastructures are offered. "local" runs Aer in this interpreter; its
-handle is the text "local". "nalvo" emulates a cluster allocation on this
-machine: connecting raises a family of QPUs, one worker process each running
-Aer, under a family name; circuits sent to that name are spread over the QPUs;
-disconnecting the family stops and reaps its workers.
+handle is the text "local". "nalvo" emulates a cluster allocation on Dask:
+connecting raises a family of QPUs under a family name, each a Dask actor running
+Aer on a worker of its own (from ZELVARA_NALVO_SCHEDULER's scheduler, a
+dask-jobqueue batch cluster named by ZELVARA_NALVO_JOBQUEUE, or by default worker
+processes on this machine); circuits sent to that name are spread over the QPUs;
+disconnecting the family releases them.
 
     handle = connect_to_infrastructure("local")
     counts = run_qcs(handle, id="run_1", qcs=[qasm_text], shots=100)

@@ -95,6 +95,14 @@ class Allocation:
                 self.cluster.close()
 
 
+def _discard(allocation, cluster):
+    """Undoes a half-made allocation: its client, or only the cluster when no client was made."""
+    if allocation is not None:
+        allocation.close()
+    else:
+        cluster.close()
+
+
 # ---- the local cluster ------------------------------------------------------------------------
 
 
@@ -210,13 +218,11 @@ def _local(family_name, n, cores_per_qpu):
                 raise QpuWorkerError(f"the workers of family {family_name!r} did not join within "
                                      f"{READY_TIMEOUT:g} s")
             time.sleep(_POLL)
-        allocation.assign(client.scheduler_info(n_workers=-1)["workers"], [joined[f"qpu-{i}"] for i in range(n)])
+        allocation.assign(client.scheduler_info(n_workers=-1)["workers"],
+                          [joined[f"qpu-{i}"] for i in range(n)])
         return allocation
     except BaseException:
-        if allocation is not None:
-            allocation.close()
-        else:
-            cluster.close()
+        _discard(allocation, cluster)
         raise
 
 
@@ -336,10 +342,7 @@ def _jobqueue(kind, n, n_nodes, cores_per_qpu, t, seconds):
         allocation.assign(workers, place(workers, n, n_nodes, source))
         return allocation
     except BaseException:
-        if allocation is not None:
-            allocation.close()
-        else:
-            cluster.close()
+        _discard(allocation, cluster)
         raise
 
 

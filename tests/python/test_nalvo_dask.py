@@ -18,7 +18,7 @@ import zelvara
 import zelvara_python as zp
 from zelvara_python import QpuWorkerError, _cluster
 
-from test_companion import basis_circuit, basis_qasm, bell, gone, raise_family, wait_gone
+from test_companion import basis_circuit, basis_qasm, bell, raise_family, wait_gone
 
 
 def slow_circuit(qubits=20, layers=10):
