@@ -18,14 +18,18 @@ def qpu_workers():
     """QPU worker processes this interpreter started that still exist."""
     found = []
     for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            for pid in f.read().split():
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as cmd:
-                        if b"zelvara_python._dask_worker" in cmd.read():
-                            found.append(pid)
-                except FileNotFoundError:
-                    pass
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                pids = f.read().split()
+        except FileNotFoundError:  # a thread that ended meanwhile; Dask's come and go
+            continue
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmd:
+                    if b"zelvara_python._dask_worker" in cmd.read():
+                        found.append(pid)
+            except FileNotFoundError:
+                pass
     return found
 
 

@@ -21,7 +21,7 @@ from zelvara_python import QpuWorkerError, _cluster
 from test_companion import basis_circuit, basis_qasm, bell, raise_family, wait_gone
 
 
-def slow_circuit(qubits=20, layers=10):
+def slow_circuit(qubits=22, layers=20):
     # Rotations keep Aer off its stabilizer method, so each run takes a while.
     qc = QuantumCircuit(qubits, qubits)
     for _ in range(layers):
