@@ -104,6 +104,35 @@ def test_runs_on_several_qpus_sum_to_the_shots_and_reproduce_from_the_seed(n_qpu
     assert zelvara.backend_cleanup_failures() == 0
 
 
+@pytest.mark.parametrize("n_qpus", [2, 3])
+def test_training_on_several_qpus_reproduces_from_the_seed(n_qpus):
+    circuit = zelvara.Circuit(3)
+    for q in range(3):
+        circuit.ry(q, zelvara.Param(q))
+    circuit.measure_all()
+    seen = []
+
+    def ones(bits):
+        seen.append(bits)
+        return float(bits.count("1"))
+
+    def train(cost):
+        return zelvara.train(circuit, zelvara.DE(generations=3, population_size=5), 64, n_qpus, 3, cost, "nalvo",
+                             1, 1, "dask-train", seed=8)
+
+    first = train(ones)
+    assert first.id.startswith("dask-train_")
+    again = train(ones)
+    assert (again.best_params, again.best_fitness, again.fitness_history) == (
+        first.best_params, first.best_fitness, first.fitness_history)
+    assert 0.0 <= first.best_fitness <= 3.0 and set(map(len, seen)) == {3}
+    # A cost of 1 for every outcome scores every candidate 1 exactly: the counts hold all the shots.
+    flat = zelvara.train(circuit, zelvara.DE(generations=2, population_size=4), 64, n_qpus, 3, lambda bits: 1.0,
+                         "nalvo", 1, 1, "dask-train-flat", seed=8)
+    assert flat.best_fitness == 1.0 and set(flat.fitness_history) == {1.0}
+    assert zelvara.backend_cleanup_failures() == 0
+
+
 def test_worker_killed_mid_run_gives_a_clear_error_and_leaves_no_process(released):
     family = raise_family("dask-killed", n=2)
     released.append(family)
