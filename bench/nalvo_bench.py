@@ -7,8 +7,10 @@ version's `zelvara_python` first on PYTHONPATH to compare two side by side.
 
 raise:    connect_to_infrastructure("nalvo") until every QPU is ready, and the release after it
 call:     one run_qcs of one 2-qubit circuit per QPU, 16 shots (the overhead of a call)
-training: the calls of a training: a population of 32 bound 8-qubit ansatz circuits, sent in
+waves:    the calls of a training: a population of 32 bound 8-qubit ansatz circuits, sent in
           waves of one circuit per QPU as the sequential planner does, 256 shots, circuits/s
+train:    zelvara.train of that ansatz on "nalvo" (DE, population 16, 4 generations, 256 shots),
+          circuits/s over the whole call, raising and releasing its QPUs included
 """
 
 import argparse
@@ -31,6 +33,39 @@ def ansatz(rng, qubits=8, layers=3):
         lines += [f"cx q[{q}],q[{q + 1}];\n" for q in range(qubits - 1)]
     lines.append("measure q -> c;\n")
     return "".join(lines)
+
+
+def native_ansatz(qubits=8, layers=3):
+    import zelvara
+
+    circuit = zelvara.Circuit(qubits)
+    for layer in range(layers):
+        for q in range(qubits):
+            circuit.ry(q, zelvara.Param(layer * qubits + q))
+        for q in range(qubits - 1):
+            circuit.cx(q, q + 1)
+    return circuit.measure_all()
+
+
+def train_rate(n, generations):
+    import zelvara
+
+    sent = []
+    run_qcs = zp.run_qcs
+
+    def counting(*args, **kwargs):
+        sent.append(len(kwargs["qcs"]))
+        return run_qcs(*args, **kwargs)
+
+    circuit = native_ansatz()
+    zp.run_qcs = counting
+    try:
+        start = time.perf_counter()
+        zelvara.train(circuit, zelvara.DE(generations=generations, population_size=16), 256, n,
+                      circuit.num_params, lambda bits: float(bits.count("1")), "nalvo", 1, 1, "bench", seed=3)
+        return sum(sent) / (time.perf_counter() - start)
+    finally:
+        zp.run_qcs = run_qcs
 
 
 def bench(n, repeat, calls, generations):
@@ -61,8 +96,9 @@ def bench(n, repeat, calls, generations):
             start = time.perf_counter()
             zp.disconnect_from_infrastructure("nalvo", family=family)
             releases.append(time.perf_counter() - start)
+    trained = [train_rate(n, generations) for _ in range(repeat)]
     return statistics.median(raises), statistics.median(releases), statistics.median(per_call), \
-        statistics.median(throughput)
+        statistics.median(throughput), statistics.median(trained)
 
 
 def main():
@@ -75,10 +111,12 @@ def main():
         args.qpus, args.repeat = [1], 1
     calls, generations = (5, 1) if args.quick else (50, 4)
     print(f"zelvara_python from {os.path.dirname(zp.__file__)}; {os.cpu_count()} processors")
-    print(f"{'QPUs':>4} {'raise s':>8} {'release s':>9} {'call ms':>8} {'training circuits/s':>20}")
+    print(f"{'QPUs':>4} {'raise s':>8} {'release s':>9} {'call ms':>8} {'waves circuits/s':>17} "
+          f"{'train circuits/s':>17}")
     for n in args.qpus:
-        raise_s, release_s, call_s, rate = bench(n, args.repeat, calls, generations)
-        print(f"{n:>4} {raise_s:>8.2f} {release_s:>9.3f} {call_s * 1e3:>8.2f} {rate:>20.1f}", flush=True)
+        raise_s, release_s, call_s, rate, trained = bench(n, args.repeat, calls, generations)
+        print(f"{n:>4} {raise_s:>8.2f} {release_s:>9.3f} {call_s * 1e3:>8.2f} {rate:>17.1f} {trained:>17.1f}",
+              flush=True)
 
 
 if __name__ == "__main__":
