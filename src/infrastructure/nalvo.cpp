@@ -115,6 +115,14 @@ std::expected<CountsList, BackendError> NalvoBackend::run_circuits(std::span<con
 void NalvoBackend::close() {
   if (closed_.exchange(true, std::memory_order_seq_cst)) return;
   ZELVARA_LOG_INFO(kOrigin, "Dropping QPUs");
+  // No Python call may be made once the interpreter finalizes (a daemon thread's
+  // run ending at exit): the release cannot happen and counts as failed.
+  if (zelvara_py::interpreter_finalizing()) {
+    ZELVARA_LOG_ERROR(kOrigin, "NALVO QPU release failed: {}",
+                      "the Python interpreter is finalizing, so zelvara_python cannot be called");
+    count_cleanup_failure();
+    return;
+  }
   auto released = release_ ? release_() : std::expected<void, BackendError>();
   if (!released) {
     ZELVARA_LOG_ERROR(kOrigin, "NALVO QPU release failed: {}", released.error().display());

@@ -4,6 +4,8 @@
 // fault, printed to standard error and raised as the module's BaseException subclass.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <type_traits>
 
 #include "py/exception.hpp"
@@ -19,11 +21,15 @@ void set_error_from_current_exception() noexcept;
 template <auto F>
 struct EntryPoint;
 
+// Not noexcept: a thread that takes the lock while the interpreter finalizes is
+// ended by a forced unwind, which must reach the interpreter's own frames.
 template <typename R, typename... A, R (*F)(A...)>
 struct EntryPoint<F> {
-  static R call(A... args) noexcept {
+  static R call(A... args) {
     try {
       return F(args...);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       set_error_from_current_exception();
       if constexpr (std::is_pointer_v<R>)

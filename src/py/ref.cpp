@@ -1,7 +1,11 @@
 #include "py/ref.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
+
+#include "py/gil.hpp"
 
 namespace zelvara_py {
 namespace {
@@ -19,6 +23,10 @@ void release_reference(PyObject* object) noexcept {
   }
   std::lock_guard lock(pending_mutex);
   pending().push_back(object);
+}
+
+void park_thread() noexcept {
+  for (;;) pause();
 }
 
 void drain_pending_releases() noexcept {

@@ -1,0 +1,44 @@
+"""A program whose daemon thread is inside zelvara when the interpreter finalizes exits with its own status."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILD = textwrap.dedent("""
+    import sys, threading, zelvara
+    started = threading.Event()
+
+    def work():
+        while True:
+            {call}
+            started.set()
+
+    threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    sys.exit(7)
+""")
+
+WIDE = "zelvara.Circuit(14).h(0).rx(3, 0.2).cx(0, 5).h(9)"
+
+CALLS = {
+    "statevector": f"zelvara.statevector({WIDE})",
+    "native": f"zelvara.run_quantum_circuit({WIDE}.measure_all(), 4000, 'local', backend='zelvara', n_qpus=2)",
+    "aer": f"zelvara.run_quantum_circuit({WIDE}.measure_all(), 2000, 'local')",
+    "nalvo": "zelvara.run_quantum_circuit(zelvara.Circuit(3).h(0).measure_all(), 20, 'nalvo', cores_per_qpu=1)",
+}
+RUNS = 4  # where the thread is at exit varies from run to run
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_exit_with_a_daemon_thread_inside(call):
+    code = CHILD.format(call=call)
+    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=dict(os.environ)) for _ in range(RUNS)]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 7, err
+        for fatal in ("terminate called", "FATAL", "Fatal Python error", "internal fault"):
+            assert fatal not in err, err
