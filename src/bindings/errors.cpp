@@ -14,7 +14,7 @@ namespace ie = zelvara_infrastructure::infrastructure_error;
 namespace ee = zelvara_evaluation::evaluation_error;
 
 namespace {
-void set(PyObject* type, const std::string& message) { PyErr_SetString(type, message.c_str()); }
+void set(PyObject* type, const std::string& message) { zelvara_py::set_error(type, message); }
 }  // namespace
 
 // Where the Python text is the display text, it is taken from there; only an

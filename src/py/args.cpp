@@ -41,8 +41,11 @@ void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const char* key_text = PyUnicode_AsUTF8(key);
-    if (!key_text) throw ErrorAlreadySet{};
+    Py_ssize_t key_size = 0;
+    const char* key_data = PyUnicode_AsUTF8AndSize(key, &key_size);
+    if (!key_data) throw ErrorAlreadySet{};
+    // Whole names: "seed\0x" is not "seed".
+    const std::string_view key_text(key_data, static_cast<std::size_t>(key_size));
     std::size_t slot = total;
     for (std::size_t i = 0; i < total; ++i)
       if (std::string_view(names[i]) == key_text) slot = i;
@@ -81,8 +84,7 @@ void bind_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
 void rethrow_with_argument(const char* arg) {
   if (PyErr_ExceptionMatches(PyExc_TypeError)) {
     PyException e = PyException::fetch();
-    std::string message = fill("argument '{}': {}", arg, str_of(e.value()));
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+    set_error(PyExc_TypeError, fill("argument '{}': {}", arg, str_of(e.value())));
   }
   throw ErrorAlreadySet{};
 }

@@ -19,9 +19,9 @@ PyObject* internal_fault_type() {
 
 namespace {
 void raise_internal_fault(const std::string& message) {
-  std::fprintf(stderr, "zelvara internal fault: %s\n", message.c_str());
+  std::fprintf(stderr, "zelvara internal fault: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
-  if (PyObject* type = internal_fault_type()) PyErr_SetString(type, message.c_str());
+  if (PyObject* type = internal_fault_type()) set_error(type, message);
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "py/exception.hpp"
 
+#include <optional>
+
 namespace zelvara_py {
 
 // From 3.12 the raised exception is one object that carries its type and
@@ -33,21 +35,36 @@ bool PyException::matches(PyObject* exception_type) const {
   return type_ && PyErr_GivenExceptionMatches(type_.get(), exception_type);
 }
 
+namespace {
+
+// The UTF-8 text of a str, whole; none when it is not a str or cannot be encoded.
+std::optional<std::string> utf8_of(PyObject* o) {
+  if (!o || !PyUnicode_Check(o)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+  if (!text) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+void set_error(PyObject* type, std::string_view message) noexcept {
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());
+}
+
 std::string type_name(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
   Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
   Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
-  if (!qualname || !PyUnicode_Check(qualname.get())) {
+  std::optional<std::string> name = utf8_of(qualname.get());
+  if (!name) {
     PyErr_Clear();
     return t->tp_name;
   }
-  std::string name = PyUnicode_AsUTF8(qualname.get());
-  if (module && PyUnicode_Check(module.get())) {
-    std::string m = PyUnicode_AsUTF8(module.get());
-    if (m != "builtins") name = m + "." + name;
-  }
+  if (std::optional<std::string> m = utf8_of(module.get()); m && *m != "builtins") name = *m + "." + *name;
   PyErr_Clear();
-  return name;
+  return *name;
 }
 
 std::string str_of(PyObject* o) {
@@ -79,12 +96,12 @@ std::string PyException::text() const {
 }
 
 std::nullptr_t raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error(type, message);
   return nullptr;
 }
 
 void throw_error(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error(type, message);
   throw ErrorAlreadySet{};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "py/ref.hpp"
 
@@ -29,6 +30,9 @@ class PyException {
   Ref type_, value_, traceback_;
 };
 
+// Sets `type` with the whole of `message`, embedded NULs included (bytes that are
+// not UTF-8 are replaced).
+void set_error(PyObject* type, std::string_view message) noexcept;
 // Sets `type` with `message` and returns nullptr, for `return raise(...)` chains.
 std::nullptr_t raise(PyObject* type, const std::string& message);
 [[noreturn]] void throw_error(PyObject* type, const std::string& message);

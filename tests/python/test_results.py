@@ -86,3 +86,21 @@ def test_run_result_in_a_reference_cycle_is_collected():
     del sentinel, result
     gc.collect()
     assert alive() is None
+
+
+@pytest.mark.parametrize(
+    "backend, shown",
+    [
+        ("a\x85b", "a\\u{85}b"),  # C1 controls are escaped like the C0 ones
+        ("\x80\x9f", "\\u{80}\\u{9f}"),
+        ("\x01\x7f", "\\u{1}\\u{7f}"),
+        ("q\"\\\n\x00", 'q\\"\\\\\\n\\0'),
+        ("\xa0é\u2028", "\xa0é\u2028"),  # printable beyond the controls stays as it is
+    ],
+)
+def test_run_result_repr_escapes_control_characters(backend, shown):
+    # nalvo does not look at the backend name, so any text reaches the result as passed.
+    circuit = zelvara.Circuit(1).x(0).measure_all()
+    result = zelvara.run_quantum_circuit(circuit, 2, "nalvo", cores_per_qpu=1, backend=backend, seed=1)
+    assert result.backend == backend
+    assert repr(result) == f'RunResult(id="{result.id}", seed=Some(1), backend="{shown}", infrastructure="nalvo")'

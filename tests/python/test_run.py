@@ -42,6 +42,29 @@ def native(qc, shots=100, **kwargs):
     return run_quantum_circuit(qc, shots, "local", backend="zelvara", **kwargs)
 
 
+@pytest.mark.parametrize("name", ["seed\x00x", "seed\x00", "\x00seed", "shots\x00"])
+def test_a_keyword_with_a_nul_is_not_the_parameter_it_starts_with(name):
+    with pytest.raises(TypeError) as info:
+        native(bell(), 10, **{name: 1})
+    assert str(info.value) == f"run_quantum_circuit() got an unexpected keyword argument '{name}'"
+    with pytest.raises(TypeError, match="unexpected keyword argument 'fusion\x00'"):
+        zelvara.statevector(Circuit(1), **{"fusion\x00": True})
+
+
+@pytest.mark.parametrize(
+    "infrastructure, backend, message",
+    [
+        ("lo\x00cal", "aer", "unknown infrastructure 'lo\x00cal'; expected \"local\", \"nalvo\" or \"vorq\""),
+        ("local", "ae\x00r", "unknown local backend 'ae\x00r'; expected \"aer\" or \"zelvara\""),
+        ("local", "\x00", "unknown local backend '\x00'; expected \"aer\" or \"zelvara\""),
+    ],
+)
+def test_messages_carry_the_whole_caller_text(infrastructure, backend, message):
+    with pytest.raises(ValueError) as info:
+        run_quantum_circuit(bell(), 10, infrastructure, backend=backend)
+    assert str(info.value) == message
+
+
 def test_signature():
     assert str(inspect.signature(run_quantum_circuit)) == (
         "(qc, shots, infrastructure, n_qpus=1, nodes=1, cores_per_qpu=2, sim_method='automatic', "

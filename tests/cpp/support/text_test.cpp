@@ -45,6 +45,13 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quote("run1"), "\"run1\"");
   EXPECT_EQ(quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
   EXPECT_EQ(quote(std::string("x\x01", 2)), "\"x\\u{1}\"");
+  EXPECT_EQ(quote(std::string("a\0b\x7f", 4)), "\"a\\0b\\u{7f}\"");
+  // C1 controls (U+0080 to U+009F) are escaped; the characters around them are not.
+  EXPECT_EQ(quote("\u0080x\u009f"), "\"\\u{80}x\\u{9f}\"");
+  EXPECT_EQ(quote("\u00a0\u00e9\u2028"), "\"\u00a0\u00e9\u2028\"");
+  // Bytes that are not UTF-8 pass through as they are.
+  EXPECT_EQ(quote("\xc2"), "\"\xc2\"");
+  EXPECT_EQ(quote("\xc2\x41"), "\"\xc2" "A\"");
 }
 
 TEST(Optional, SomeAndNone) {
