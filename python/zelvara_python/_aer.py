@@ -15,6 +15,25 @@ class CircuitExecutionError(RuntimeError):
     """Aer ran a request but reported a circuit of it as failed."""
 
 
+_AER_DISTRIBUTIONS = ("qiskit", "qiskit_aer")
+
+
+def require_aer():
+    """Imports Qiskit and Aer; when either is not installed, says so and how to get it."""
+    try:
+        import qiskit  # noqa: F401
+        import qiskit_aer  # noqa: F401
+    except ModuleNotFoundError as exc:
+        if exc.name is None or exc.name.partition(".")[0] not in _AER_DISTRIBUTIONS:
+            raise
+        raise ModuleNotFoundError(
+            f"running circuits on Qiskit Aer needs the packages qiskit and qiskit-aer ({exc}): install them "
+            f'with pip install ".[aer]" from zelvara\'s source tree (or pip install qiskit qiskit-aer), or pass '
+            f'backend="zelvara" to run native circuits and OpenQASM text on the native simulator',
+            name=exc.name,
+        ) from exc
+
+
 def check_backend(backend):
     if not isinstance(backend, str):
         raise TypeError(f"backend must be a str, got {type(backend).__name__}")
@@ -48,12 +67,14 @@ def load_circuit(circuit):
     """A QuantumCircuit as given, or one read from OpenQASM 2.0 text."""
     if not isinstance(circuit, str):
         return circuit
+    require_aer()
     import qiskit.qasm2
 
     return qiskit.qasm2.loads(circuit, custom_instructions=qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
 
 
 def make_simulator(sim_method, noise_model=None, threads=None):
+    require_aer()
     from qiskit_aer import AerSimulator
 
     options = {"method": sim_method}

@@ -74,7 +74,8 @@ std::expected<CountsList, BackendError> LocalBackend::run_circuits(std::span<con
         "expected connect_to_infrastructure(\"local\") to return str: " + failure->text()}));
   }
 
-  const std::size_t parallel = max_statevector_concurrency(widest_qubits(circuits), zelvara_support::thread_count());
+  const std::size_t parallel =
+      max_statevector_concurrency(widest_qubits(circuits), zelvara_support::processors_available());
   seam::Keywords keywords;
   keywords.add_str("id", config.id)
       .add_str("backend", backend_)
@@ -92,7 +93,7 @@ std::expected<CountsList, BackendError> LocalBackend::run_circuits(std::span<con
     ZELVARA_LOG_ERROR(kOrigin, "local circuit execution failed: {}", seam::seam_text(result.error()));
     return std::unexpected(std::move(result.error()));
   }
-  return seam::counts_from_result(result->get());
+  return seam::counts_from_result(result->get(), config.shots);
 }
 
 SharedBackend make_local_backend(const ExecutionConfig& /*config*/, const BackendConfig::Aer& aer) {

@@ -109,7 +109,7 @@ std::expected<CountsList, BackendError> NalvoBackend::run_circuits(std::span<con
     ZELVARA_LOG_ERROR(kOrigin, "NALVO circuit execution failed: {}", seam::seam_text(result.error()));
     return std::unexpected(std::move(result.error()));
   }
-  return seam::counts_from_result(result->get());
+  return seam::counts_from_result(result->get(), config.shots);
 }
 
 void NalvoBackend::close() {

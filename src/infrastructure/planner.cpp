@@ -49,6 +49,10 @@ std::expected<void, InfrastructureError> PlannerRequirements::check(const Backen
   return {};
 }
 
+BackendError counts_overflow(std::size_t index, std::uint32_t shots) {
+  return BackendError(backend_error::InvalidResults{sum_mismatch(index, fill("more than {}", kMaxCount), shots)});
+}
+
 std::expected<void, BackendError> validate_run_results(std::span<const CountsMap> maps, std::size_t expected,
                                                        std::uint32_t shots) {
   if (maps.size() != expected)
@@ -64,7 +68,7 @@ std::expected<void, BackendError> validate_run_results(std::span<const CountsMap
     bool overflow = false;
     for (const auto& entry : map) overflow = overflow || __builtin_add_overflow(sum, entry.count, &sum);
     // A sum past 2^64 - 1 cannot match any request; say so rather than wrap.
-    if (overflow) return invalid_results(sum_mismatch(i, fill("more than {}", kMaxCount), shots));
+    if (overflow) return std::unexpected(counts_overflow(i, shots));
     if (sum != shots) return invalid_results(sum_mismatch(i, zelvara_support::format_uint(sum), shots));
     for (const auto& entry : map) {
       if (!is_bitstring(entry.key))
@@ -134,9 +138,7 @@ std::expected<CountsList, InfrastructureError> ShotDistributingPlanner::execute(
     for (const auto& entry : replica) {
       const std::uint64_t have = merged.get(entry.key).value_or(0);
       std::uint64_t total;
-      if (__builtin_add_overflow(have, entry.count, &total))
-        return std::unexpected(BackendError(backend_error::InvalidResults{
-            sum_mismatch(0, fill("more than {}", kMaxCount), task.shots)}));
+      if (__builtin_add_overflow(have, entry.count, &total)) return std::unexpected(counts_overflow(0, task.shots));
       merged.add(entry.key, entry.count);
     }
   }

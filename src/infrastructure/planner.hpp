@@ -70,6 +70,9 @@ class ShotDistributingPlanner final : public Planner {
 // Replica i of `replicas` gets shots / replicas, plus one when i < shots % replicas.
 std::vector<std::uint32_t> split_shots(std::uint32_t shots, std::uint32_t replicas);
 
+// The InvalidResults of counts for circuit `index` whose sum passes 2^64 - 1.
+BackendError counts_overflow(std::size_t index, std::uint32_t shots);
+
 // BackendError::InvalidResults unless there are `expected` maps, each non-empty,
 // summing to `shots`, with keys that are non-empty strings of '0' and '1'.
 std::expected<void, BackendError> validate_run_results(std::span<const zelvara_observable::CountsMap> maps,

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "infrastructure/planner.hpp"
 #include "py/exception.hpp"
 #include "support/overloaded.hpp"
 
@@ -91,7 +92,7 @@ std::expected<Ref, BackendError> call(PyObject* package, const char* function, P
   return result;
 }
 
-std::expected<CountsList, BackendError> counts_from_result(PyObject* result) {
+std::expected<CountsList, BackendError> counts_from_result(PyObject* result, std::uint32_t shots) {
   auto refuse = [] { return std::unexpected(conversion_failure(kContract)); };
   if (PyUnicode_Check(result) || !PySequence_Check(result)) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not a list", Py_TYPE(result)->tp_name);
@@ -133,7 +134,11 @@ std::expected<CountsList, BackendError> counts_from_result(PyObject* result) {
         PyErr_Format(PyExc_OverflowError, "item %zd maps %R to %R, outside 0 to 2**64 - 1", i, key, value);
         return refuse();
       }
-      map.add(std::string_view(text, static_cast<std::size_t>(length)), count);
+      const std::string_view bits(text, static_cast<std::size_t>(length));
+      std::uint64_t sum = 0;
+      if (__builtin_add_overflow(map.get(bits).value_or(0), count, &sum))
+        return std::unexpected(counts_overflow(static_cast<std::size_t>(i), shots));
+      map.add(bits, count);
     }
     maps.push_back(std::move(map));
   }

@@ -66,7 +66,9 @@ std::expected<zelvara_py::Ref, BackendError> call(PyObject* package, const char*
 
 // run_qcs's answer as one map per item: a sequence, not a str, of dicts from str
 // to integers in [0, 2^64 - 1]. Conversion with the contract text otherwise.
-std::expected<CountsList, BackendError> counts_from_result(PyObject* result);
+// Keys that are equal texts in distinct str subclass objects have their counts
+// added; a sum past 2^64 - 1 is the invalid result it would be in one map.
+std::expected<CountsList, BackendError> counts_from_result(PyObject* result, std::uint32_t shots);
 
 // The text form of the exception a Seam error carries.
 std::string seam_text(const BackendError& error);

@@ -75,17 +75,6 @@ void work_on(Job& job) {
   tls_current_job = saved;
 }
 
-std::size_t processors_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
-
 class Pool {
  public:
   explicit Pool(std::size_t threads) : threads_(threads) {
@@ -246,6 +235,17 @@ Pool& pool() {
 }
 
 }  // namespace
+
+std::size_t processors_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
 
 std::size_t thread_count() { return pool().threads(); }
 

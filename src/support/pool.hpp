@@ -26,6 +26,10 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
+// The processors this process may run on now (its affinity mask), at least 1.
+// Unlike thread_count, it follows changes made after the pool started.
+std::size_t processors_available();
+
 // Threads that take part in a parallel_for: the workers plus the caller.
 // Sized from the processors this process may run on; starts the pool on first use.
 std::size_t thread_count();

@@ -2,6 +2,9 @@
 
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -324,14 +327,20 @@ def test_nalvo_circuit_failure_names_the_circuit_and_leaves_the_family_usable(pa
     assert zp.run_qcs("nalvo", family_id="companion-pair", qcs=[basis_qasm("10")], shots=2) == [{"10": 2}]
 
 
-def test_nalvo_interrupted_wait_does_not_mix_up_replies(pair):
-    # Rotations keep Aer off its stabilizer method, so this takes a good fraction of a second.
-    slow = QuantumCircuit(18, 18)
-    for _ in range(8):
-        slow.rx(0.3, range(18))
-        for q in range(17):
+def slow_circuit(n, layers):
+    # Rotations keep Aer off its stabilizer method.
+    slow = QuantumCircuit(n, n)
+    for _ in range(layers):
+        slow.rx(0.3, range(n))
+        for q in range(n - 1):
             slow.cx(q, q + 1)
-    slow.measure(range(18), range(18))
+    slow.measure(range(n), range(n))
+    return slow
+
+
+def test_nalvo_interrupted_wait_does_not_mix_up_replies(pair):
+    # This takes a good fraction of a second.
+    slow = slow_circuit(18, 8)
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
@@ -382,6 +391,41 @@ def test_nalvo_worker_that_cannot_start_fails_the_connection(tmp_path, monkeypat
             zp.disconnect_from_infrastructure("nalvo", family=family)
     with pytest.raises(UnknownFamilyError):
         zp.run_qcs("nalvo", family_id="companion-broken", qcs=[], shots=1)
+
+
+def test_nalvo_workers_stay_quiet_when_their_caller_dies_mid_request():
+    # The worker finishes the circuit after its caller is gone, and finds no one to answer.
+    code = textwrap.dedent(f"""
+        import zelvara_python as zp
+        f = zp.connect_to_infrastructure("nalvo", n=1, t="00:10:00", n_nodes=1, family_name="caller-gone",
+                                         cores_per_qpu=1)
+        print(*f.pids, flush=True)
+        zp.run_qcs("nalvo", family_id="caller-gone", qcs=[{qiskit.qasm2.dumps(slow_circuit(20, 12))!r}], shots=4)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = child.stdout.readline()
+    if not line:
+        raise AssertionError(child.communicate()[1].decode())
+    (pid,) = [int(p) for p in line.split()]
+    # Once the worker computes (beyond starting up), the request has reached it.
+    started = cpu_ticks(pid)
+    deadline = time.monotonic() + 60
+    while cpu_ticks(pid) < started + 20 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    child.kill()
+    err = child.stderr.read()  # until the worker, which shares it, has gone too
+    child.wait()
+    assert wait_gone([pid])
+    assert b"Traceback" not in err and b"BrokenPipeError" not in err, err.decode()
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except FileNotFoundError:
+        return 1 << 30
+    return int(fields[11]) + int(fields[12])
 
 
 @pytest.mark.parametrize("ending", ["os._exit(0)", "sys.exit(0)"])

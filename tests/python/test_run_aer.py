@@ -172,3 +172,84 @@ def spread(n):
     for q in range(n):
         c.h(q)
     return c.measure_all()
+
+
+# ---- what the package answers, the processors counted, a missing Qiskit --------------------
+
+class EqualText(str):
+    """Equal texts that stay distinct keys of one dict."""
+
+    __hash__ = object.__hash__
+    __eq__ = object.__eq__
+
+
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        ({EqualText("1"): 2, EqualText("1"): 3}, None),
+        ({EqualText("1"): 2, EqualText("1"): 2}, "counts for circuit 0 sum to 4 shot(s) but 5 were requested"),
+        ({EqualText("1"): 2**64 - 1, EqualText("1"): 1},
+         "counts for circuit 0 sum to more than 18446744073709551615 shot(s) but 5 were requested"),
+    ],
+)
+def test_equal_keys_from_the_package_are_one_outcome_checked_like_any_sum(monkeypatch, answer, message):
+    # The real package never answers so; only a stand-in can.
+    import zelvara_python
+
+    monkeypatch.setattr(zelvara_python, "run_qcs", lambda *args, **kwargs: [dict(answer)])
+    if message is None:
+        assert run_quantum_circuit(Circuit(1).x(0).measure_all(), 5, "local").counts == [{"1": 5}]
+        return
+    with pytest.raises(zelvara.BackendError) as info:
+        run_quantum_circuit(Circuit(1).x(0).measure_all(), 5, "local")
+    assert str(info.value) == f"backend returned invalid results: {message} (contract C-3 shot conservation)"
+
+
+def test_parallel_experiments_follow_the_processors_available_at_the_run(monkeypatch):
+    import os
+
+    import zelvara_python
+
+    seen = []
+    real = zelvara_python.run_qcs
+
+    def spy(*args, **kwargs):
+        seen.append(kwargs["max_parallel_experiments"])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(zelvara_python, "run_qcs", spy)
+    qc = Circuit(10).h(0).measure_all()
+    native(qc, shots=10)  # the worker pool is sized by now
+    saved = os.sched_getaffinity(0)
+    run_quantum_circuit(qc, 10, "local", seed=1)
+    os.sched_setaffinity(0, {min(saved)})
+    try:
+        run_quantum_circuit(qc, 10, "local", seed=1)
+    finally:
+        os.sched_setaffinity(0, saved)
+    assert seen == [len(saved), 1]
+
+
+BLOCK_QISKIT = """
+import importlib.abc, sys
+class Missing(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name.partition(".")[0] in ("qiskit", "qiskit_aer"):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+sys.meta_path.insert(0, Missing())
+import zelvara
+qc = zelvara.Circuit(1).x(0).measure_all()
+assert zelvara.run_quantum_circuit(qc, 3, "local", backend="zelvara").counts == [{"1": 3}]
+try:
+    zelvara.run_quantum_circuit(qc, 3, "local")
+except ModuleNotFoundError as exc:
+    print(exc.name)
+    print(exc)
+"""
+
+
+def test_a_missing_qiskit_says_what_is_missing_and_how_to_get_it(run_python):
+    name, message = run_python(BLOCK_QISKIT).stdout.splitlines()
+    assert name == "qiskit"
+    assert "needs the packages qiskit and qiskit-aer (No module named 'qiskit')" in message
+    assert 'pip install ".[aer]"' in message and 'backend="zelvara"' in message

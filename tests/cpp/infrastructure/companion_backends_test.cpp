@@ -2,6 +2,7 @@
 // it shows exactly what crosses the boundary and lets a test provoke answers the
 // real package never gives. The real package with real Aer is exercised from Python.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <limits>
 #include <string>
@@ -70,7 +71,12 @@ class Width:
     def __init__(self, n):
         self.num_qubits = n
 
-m.NoWidth, m.Width = NoWidth, Width
+# Equal texts that are distinct keys of one dict.
+class Key(str):
+    __hash__ = object.__hash__
+    __eq__ = object.__eq__
+
+m.NoWidth, m.Width, m.Key = NoWidth, Width, Key
 sys.modules["zelvara_python"] = m
 )";
 
@@ -148,7 +154,7 @@ TEST_F(CompanionBackendTest, LocalSendsEachFormAndTheKeywordsInOrder) {
 }
 
 TEST_F(CompanionBackendTest, ParallelExperimentsFollowTheWidestCircuit) {
-  const std::size_t threads = zelvara_support::thread_count();
+  const std::size_t threads = zelvara_support::processors_available();
   struct Case {
     std::vector<zi::BoundCircuit> circuits;
     std::size_t widest;
@@ -173,6 +179,23 @@ TEST_F(CompanionBackendTest, ParallelExperimentsFollowTheWidestCircuit) {
     ASSERT_TRUE(backend.run_circuits(c.circuits, config(1)));
     EXPECT_EQ(python("dict(m.calls[1][2])['max_parallel_experiments']"), std::to_string(c.parallel));
   }
+
+  // The processors available when the run is made count, not those the pool started with.
+  ASSERT_GE(zelvara_support::thread_count(), 1u);
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  python("m.calls.clear()", false);
+  zi::LocalBackend backend("AerSimulator", "automatic", std::nullopt);
+  const bool ran = static_cast<bool>(backend.run_circuits(std::vector{zi::BoundCircuit::native(flip(10))}, config(1)));
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(python("dict(m.calls[1][2])['max_parallel_experiments']"), "1");
 }
 
 TEST_F(CompanionBackendTest, LocalRefusesWhatCannotCross) {
@@ -196,6 +219,9 @@ TEST_F(CompanionBackendTest, LocalRefusesWhatCannotCross) {
       {"m.answer = [{'0': 1}, ['0']]", false, contract + "TypeError: item 1 is a 'list' object, not a dict"},
       {"m.answer = [{0: 1}]", false, contract + "TypeError: item 0 has a key of type 'int', not str"},
       {"m.answer = [{'0': 1.0}]", false, contract + "TypeError: item 0 maps '0' to a 'float' object, not an int"},
+      {"m.answer = [{m.Key('0'): 2**64 - 1, m.Key('0'): 1}]", false,
+       "backend returned invalid results: counts for circuit 0 sum to more than 18446744073709551615 shot(s) but "
+       "1 were requested (contract C-3 shot conservation)"},
       {"m.fail.add('connect')", true, "zelvara_python seam error: RuntimeError: boom"},
       {"m.fail.add('run')", true, "zelvara_python seam error: RuntimeError: boom"},
       {"sys.modules['zelvara_python'] = None", true,
@@ -218,6 +244,11 @@ TEST_F(CompanionBackendTest, LocalRefusesWhatCannotCross) {
   auto short_answer = backend.run_circuits(two, config(3));
   ASSERT_TRUE(short_answer);
   EXPECT_EQ(*short_answer, (zi::CountsList{CountsMap{{"1", 3}}}));
+  // Equal keys are one outcome: their counts are added, for the planner to check.
+  python("m.answer = [{m.Key('1'): 1, m.Key('1'): 2}]", false);
+  auto merged = backend.run_circuits(std::vector<zi::BoundCircuit>{zi::BoundCircuit::native(flip(1))}, config(3));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged, (zi::CountsList{CountsMap{{"1", 3}}}));
 }
 
 TEST_F(CompanionBackendTest, NalvoRaisesRunsAndReleasesOnce) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "circuit/circuit.hpp"
@@ -119,7 +120,10 @@ TEST(BoundCircuitTest, RewritingTranspilerOnEachForm) {
 }
 
 TEST(ProcessStateTest, FreshProcessValues) {
-  EXPECT_EQ(zi::cleanup_failure_count(), 0u);
+  // The count is process-wide and other tests of this binary raise it: read it in a
+  // child that runs this binary afresh, whichever tests ran before here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(zi::cleanup_failure_count() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
   // Two draws from the entropy source agreeing would be a 2^-64 event.
   EXPECT_NE(zi::random_seed(), zi::random_seed());
 }
