@@ -1,6 +1,8 @@
 // Interpreter-lock guards. Neither can be copied or moved.
 #pragma once
 
+#include <utility>
+
 #include "py/ref.hpp"
 
 namespace zelvara_py {
@@ -20,27 +22,40 @@ inline bool interpreter_finalizing() noexcept {
 // Python nor unwind.
 [[noreturn]] void park_thread() noexcept;
 
+namespace detail {
+// Whether this thread gave the lock up in a NoGil scope and has not taken it
+// back. The interpreter's own answer is not to be trusted late in finalization.
+inline thread_local bool lock_released = false;
+}  // namespace detail
+
 // Takes the interpreter lock for a scope; re-entrant.
 class Gil {
  public:
-  Gil() : state_(PyGILState_Ensure()) { drain_pending_releases(); }
-  // A thread ended by the interpreter inside this scope no longer holds the
-  // lock, and there is nothing to give back.
+  Gil() : from_released_(std::exchange(detail::lock_released, false)) {
+    // Late in finalization the interpreter deletes the thread states; a thread
+    // that asked for the lock then would crash it. It waits for the process to end.
+    if (from_released_ && interpreter_finalizing()) park_thread();
+    state_ = PyGILState_Ensure();
+    drain_pending_releases();
+  }
+  // A thread ended by the interpreter inside this scope holds no lock to give back.
   ~Gil() {
-    if (interpreter_finalizing() && !PyGILState_Check()) return;
+    detail::lock_released = from_released_;
+    if (from_released_ && interpreter_finalizing()) return;
     PyGILState_Release(state_);
   }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 
  private:
+  bool from_released_;
   PyGILState_STATE state_;
 };
 
 // Releases the interpreter lock for a scope; the caller must hold it.
 class NoGil {
  public:
-  NoGil() : state_(PyEval_SaveThread()) {}
+  NoGil() : state_(PyEval_SaveThread()), outer_(std::exchange(detail::lock_released, true)) {}
   // Taking the lock back may block until the interpreter finalizes and then end
   // this thread by a forced unwind, which must leave this destructor. Once it
   // finalizes, the thread may not run Python again and may already be unwinding,
@@ -48,6 +63,7 @@ class NoGil {
   ~NoGil() noexcept(false) {
     if (interpreter_finalizing()) park_thread();
     PyEval_RestoreThread(state_);
+    detail::lock_released = outer_;
     drain_pending_releases();
   }
   NoGil(const NoGil&) = delete;
@@ -55,6 +71,7 @@ class NoGil {
 
  private:
   PyThreadState* state_;
+  bool outer_;
 };
 
 }  // namespace zelvara_py

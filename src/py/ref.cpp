@@ -17,7 +17,7 @@ std::vector<PyObject*>& pending() {
 }  // namespace
 
 void release_reference(PyObject* object) noexcept {
-  if (PyGILState_Check()) {
+  if (!detail::lock_released && PyGILState_Check()) {
     Py_DECREF(object);
     return;
   }
