@@ -7,7 +7,6 @@
 #include "infrastructure/mem_budget.hpp"
 #include "infrastructure/seam.hpp"
 #include "logger/log.hpp"
-#include "py/gil.hpp"
 #include "support/pool.hpp"
 
 namespace zelvara_infrastructure {
@@ -53,47 +52,37 @@ LocalBackend::LocalBackend(std::string backend, std::string sim_method, std::opt
 
 std::expected<CountsList, BackendError> LocalBackend::run_circuits(std::span<const BoundCircuit> circuits,
                                                                    const ExecutionConfig& config) {
-  zelvara_py::Gil gil;
-  auto qcs = seam::circuit_list(circuits, *transpiler_, config.transpile_option);
-  if (!qcs) return std::unexpected(std::move(qcs.error()));
-  auto package = seam::import_package();
-  if (!package) return std::unexpected(std::move(package.error()));
-
-  Ref local = Ref::steal(PyUnicode_FromString("local"));
-  if (!local) return std::unexpected(BackendError(backend_error::Seam{fetch_py_exception()}));
-  Ref no_keywords;
-  auto handle = seam::call(package->get(), "connect_to_infrastructure", local.get(), no_keywords.get());
-  if (!handle) {
-    ZELVARA_LOG_ERROR(kOrigin, "local infrastructure connection failed: {}", seam::seam_text(handle.error()));
-    return std::unexpected(std::move(handle.error()));
-  }
-  if (!PyUnicode_Check(handle->get())) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not a str", Py_TYPE(handle->get())->tp_name);
-    SharedPyException failure = fetch_py_exception();
-    return std::unexpected(BackendError(backend_error::Conversion{
-        "expected connect_to_infrastructure(\"local\") to return str: " + failure->text()}));
-  }
-
-  const std::size_t parallel =
-      max_statevector_concurrency(widest_qubits(circuits), zelvara_support::processors_available());
-  seam::Keywords keywords;
-  keywords.add_str("id", config.id)
-      .add_str("backend", backend_)
-      .add("qcs", std::move(*qcs))
-      .add_u64("shots", config.shots)
-      .add_str("sim_method", sim_method_)
-      .add_u64("max_parallel_experiments", parallel);
-  if (noise_model_) keywords.add("noise_model", noise_model_->new_ref());
-  if (auto seed = seeds_.next(config.seed, circuits.size())) keywords.add_u64("seed", *seed);
-  auto dict = keywords.finish();
-  if (!dict) return std::unexpected(std::move(dict.error()));
-
-  auto result = seam::call(package->get(), "run_qcs", handle->get(), dict->get());
-  if (!result) {
-    ZELVARA_LOG_ERROR(kOrigin, "local circuit execution failed: {}", seam::seam_text(result.error()));
-    return std::unexpected(std::move(result.error()));
-  }
-  return seam::counts_from_result(result->get(), config.shots);
+  // A fresh connection per call: its handle is the positional argument of run_qcs.
+  const auto connect = [](PyObject* package) -> std::expected<Ref, BackendError> {
+    Ref local = Ref::steal(PyUnicode_FromString("local"));
+    if (!local) return std::unexpected(BackendError(backend_error::Seam{fetch_py_exception()}));
+    Ref no_keywords;
+    auto handle = seam::call(package, "connect_to_infrastructure", local.get(), no_keywords.get());
+    if (!handle) {
+      ZELVARA_LOG_ERROR(kOrigin, "local infrastructure connection failed: {}", seam::seam_text(handle.error()));
+      return std::unexpected(std::move(handle.error()));
+    }
+    if (!PyUnicode_Check(handle->get())) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object is not a str", Py_TYPE(handle->get())->tp_name);
+      SharedPyException failure = fetch_py_exception();
+      return std::unexpected(BackendError(backend_error::Conversion{
+          "expected connect_to_infrastructure(\"local\") to return str: " + failure->text()}));
+    }
+    return std::move(*handle);
+  };
+  const auto add_keywords = [&](seam::Keywords& keywords, Ref qcs) {
+    const std::size_t parallel =
+        max_statevector_concurrency(widest_qubits(circuits), zelvara_support::processors_available());
+    keywords.add_str("id", config.id)
+        .add_str("backend", backend_)
+        .add("qcs", std::move(qcs))
+        .add_u64("shots", config.shots)
+        .add_str("sim_method", sim_method_)
+        .add_u64("max_parallel_experiments", parallel);
+    if (noise_model_) keywords.add("noise_model", noise_model_->new_ref());
+    if (auto seed = seeds_.next(config.seed, circuits.size())) keywords.add_u64("seed", *seed);
+  };
+  return seam::run_qcs(circuits, *transpiler_, config, {connect, add_keywords, kOrigin, "local circuit execution"});
 }
 
 SharedBackend make_local_backend(const ExecutionConfig& /*config*/, const BackendConfig::Aer& aer) {

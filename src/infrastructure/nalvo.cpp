@@ -86,30 +86,16 @@ NalvoBackend::~NalvoBackend() { close(); }
 
 std::expected<CountsList, BackendError> NalvoBackend::run_circuits(std::span<const BoundCircuit> circuits,
                                                                    const ExecutionConfig& config) {
-  zelvara_py::Gil gil;
-  auto qcs = seam::circuit_list(circuits, *transpiler_, config.transpile_option);
-  if (!qcs) return std::unexpected(std::move(qcs.error()));
-  auto package = seam::import_package();
-  if (!package) return std::unexpected(std::move(package.error()));
-
-  seam::Keywords keywords;
-  keywords.add_str("family_id", config.id)
-      .add_str("backend", backend_)
-      .add("qcs", std::move(*qcs))
-      .add_u64("shots", config.shots)
-      .add_str("sim_method", sim_method_);
-  if (auto seed = seeds_.next(config.seed, circuits.size())) keywords.add_u64("seed", *seed);
-  auto dict = keywords.finish();
-  if (!dict) return std::unexpected(std::move(dict.error()));
-  auto label = nalvo_label();
-  if (!label) return std::unexpected(std::move(label.error()));
-
-  auto result = seam::call(package->get(), "run_qcs", label->get(), dict->get());
-  if (!result) {
-    ZELVARA_LOG_ERROR(kOrigin, "NALVO circuit execution failed: {}", seam::seam_text(result.error()));
-    return std::unexpected(std::move(result.error()));
-  }
-  return seam::counts_from_result(result->get(), config.shots);
+  const auto add_keywords = [&](seam::Keywords& keywords, Ref qcs) {
+    keywords.add_str("family_id", config.id)
+        .add_str("backend", backend_)
+        .add("qcs", std::move(qcs))
+        .add_u64("shots", config.shots)
+        .add_str("sim_method", sim_method_);
+    if (auto seed = seeds_.next(config.seed, circuits.size())) keywords.add_u64("seed", *seed);
+  };
+  return seam::run_qcs(circuits, *transpiler_, config,
+                       {[](PyObject*) { return nalvo_label(); }, add_keywords, kOrigin, "NALVO circuit execution"});
 }
 
 void NalvoBackend::close() {

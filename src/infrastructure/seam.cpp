@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "infrastructure/planner.hpp"
+#include "logger/log.hpp"
 #include "py/exception.hpp"
+#include "py/gil.hpp"
 #include "support/overloaded.hpp"
 
 namespace zelvara_infrastructure::seam {
@@ -148,6 +150,28 @@ std::expected<CountsList, BackendError> counts_from_result(PyObject* result, std
 std::string seam_text(const BackendError& error) {
   if (const auto* seam = error.get_if<backend_error::Seam>()) return seam->exception->text();
   return error.display();
+}
+
+std::expected<CountsList, BackendError> run_qcs(std::span<const BoundCircuit> circuits, const Transpiler& transpiler,
+                                                const ExecutionConfig& config, const RunQcsCall& run) {
+  zelvara_py::Gil gil;
+  auto qcs = circuit_list(circuits, transpiler, config.transpile_option);
+  if (!qcs) return std::unexpected(std::move(qcs.error()));
+  auto package = import_package();
+  if (!package) return std::unexpected(std::move(package.error()));
+  auto target = run.target(package->get());
+  if (!target) return std::unexpected(std::move(target.error()));
+  Keywords keywords;
+  run.keywords(keywords, std::move(*qcs));
+  auto dict = keywords.finish();
+  if (!dict) return std::unexpected(std::move(dict.error()));
+
+  auto result = call(package->get(), "run_qcs", target->get(), dict->get());
+  if (!result) {
+    ZELVARA_LOG_ERROR(run.origin, "{} failed: {}", run.what, seam_text(result.error()));
+    return std::unexpected(std::move(result.error()));
+  }
+  return counts_from_result(result->get(), config.shots);
 }
 
 }  // namespace zelvara_infrastructure::seam

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,5 +73,22 @@ std::expected<CountsList, BackendError> counts_from_result(PyObject* result, std
 
 // The text form of the exception a Seam error carries.
 std::string seam_text(const BackendError& error);
+
+// What sets one backend's run_qcs call apart: its positional argument, made once
+// the package is imported (the local backend connects for it), and its keywords
+// around `qcs`, inserted in order.
+struct RunQcsCall {
+  std::function<std::expected<zelvara_py::Ref, BackendError>(PyObject* package)> target;
+  std::function<void(Keywords& keywords, zelvara_py::Ref qcs)> keywords;
+  // Log origin, and the name of what failed when run_qcs raises ("{what} failed: {}").
+  const char* origin;
+  const char* what;
+};
+
+// A run_circuits of the companion backends: takes the interpreter lock for the
+// whole call, then builds the circuit list, imports the package, makes the target
+// and the keywords, calls run_qcs and reads its answer; the first failure ends it.
+std::expected<CountsList, BackendError> run_qcs(std::span<const BoundCircuit> circuits, const Transpiler& transpiler,
+                                                const ExecutionConfig& config, const RunQcsCall& call);
 
 }  // namespace zelvara_infrastructure::seam
