@@ -19,7 +19,9 @@ each peer's final state is checked against ours (largest amplitude difference,
 after matching qubit order) before it is timed.
 
 Prints seconds and, per peer, its time over ours: above 1 means zelvara is
-faster. Then the per-call overhead on small circuits.
+faster. Then the per-call overhead on small circuits. The load average is
+printed too: figures taken while other work runs are worth little, and
+--omp-wait-policy passive keeps the OpenMP peers from stalling on it.
 """
 
 import argparse
@@ -37,6 +39,13 @@ def parse_args():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--processors", type=int, default=0, help="0: every processor this process may use")
     parser.add_argument("--families", default="qft,qaoa,hea,random")
+    parser.add_argument(
+        "--omp-wait-policy",
+        choices=["default", "passive"],
+        default="default",
+        help="passive: OpenMP threads sleep at once when idle. On a machine loaded by other work, spinning "
+        "OpenMP teams stall on every preempted thread and measure the load rather than the simulator.",
+    )
     parser.add_argument("--quick", action="store_true", help="small sizes, one repeat (a smoke run)")
     args = parser.parse_args()
     if args.quick:
@@ -52,6 +61,8 @@ if ARGS.processors:
 THREADS = len(_cpus)
 # OpenMP reads this when a peer's runtime starts, so it is set before any import.
 os.environ["OMP_NUM_THREADS"] = str(THREADS)
+if ARGS.omp_wait_policy == "passive":
+    os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
 
 import numpy as np  # noqa: E402
 
@@ -273,6 +284,7 @@ def main():
         except OSError:
             pass
     print(f"processors: {THREADS} ({os.cpu_count()} on the machine); caches per core or shared: {', '.join(lscpu_cache)}")
+    print(f"load average at start: {os.getloadavg()[0]:.1f}; OpenMP wait policy: {ARGS.omp_wait_policy}")
     names = [p.name for p in others]
     header = f"{'qubits':>6} {'zelvara s':>10}" + "".join(f" {n + ' s':>10}" for n in names)
     header += "".join(f" {n + '/ours':>11}" for n in names) + "".join(f" {'diff ' + n:>11}" for n in names)
