@@ -47,6 +47,10 @@ def positive_int(name, value):
     return value
 
 
+def _qpu_name(family_name, index):
+    return f"QPU {index} of family {family_name!r}"
+
+
 class _Qpu:
     def __init__(self, family_name, index, worker, host, actor, info):
         self.family_name = family_name
@@ -58,7 +62,7 @@ class _Qpu:
         self.broken = None  # why the QPU can no longer be used, once it cannot
 
     def describe(self):
-        return f"QPU {self.index} of family {self.family_name!r}"
+        return _qpu_name(self.family_name, self.index)
 
 
 class Family:
@@ -101,9 +105,6 @@ class Family:
         allocation = self._allocation
         return self._source if allocation is None else allocation.source
 
-    def _describe(self, index):
-        return f"QPU {index} of family {self.name!r}"
-
     def _start(self, seconds):
         try:
             self._allocation = _cluster.allocate(
@@ -120,10 +121,10 @@ class Family:
                 for index, future in enumerate(futures):
                     gone = None if future.done() else self._allocation.worker_gone(index)
                     if gone is not None:
-                        raise QpuWorkerError(f"{self._describe(index)} could not start: {gone}")
+                        raise QpuWorkerError(f"{_qpu_name(self.name, index)} could not start: {gone}")
                 if time.monotonic() > deadline:
                     late = next(index for index, future in enumerate(futures) if not future.done())
-                    raise QpuWorkerError(f"{self._describe(late)} did not start within {READY_TIMEOUT:g} s")
+                    raise QpuWorkerError(f"{_qpu_name(self.name, late)} did not start within {READY_TIMEOUT:g} s")
                 time.sleep(_POLL)
             actors = []
             for index, future in enumerate(futures):
@@ -132,7 +133,7 @@ class Family:
                     with client.as_current():
                         actors.append(future.result())
                 except Exception as exc:
-                    raise QpuWorkerError(f"{self._describe(index)} could not start: "
+                    raise QpuWorkerError(f"{_qpu_name(self.name, index)} could not start: "
                                          f"{_qpu.qualified_name(type(exc))}: {exc}") from None
             infos = [actor.info() for actor in actors]
             places = zip(self._allocation.workers, self._allocation.hosts, actors, infos)
