@@ -340,7 +340,8 @@ def test_jobqueue_source_errors(monkeypatch, tmp_path):
         raise_family("dask-jobqueue-nope")
     monkeypatch.setenv(_cluster.JOBQUEUE_VARIABLE, "slurm")
     monkeypatch.setenv("PATH", str(tmp_path))
-    config = {"jobqueue.slurm.memory": "8GB", "jobqueue.slurm.scheduler-options": {"host": "127.0.0.1", "dashboard_address": "127.0.0.1:0"},
+    config = {"jobqueue.slurm.memory": "8GB",
+              "jobqueue.slurm.scheduler-options": {"host": "127.0.0.1", "dashboard_address": "127.0.0.1:0"},
               "jobqueue.slurm.shared-temp-directory": str(tmp_path)}
     with dask.config.set(config), pytest.raises(QpuWorkerError, match="its command 'sbatch' is not on PATH"):
         raise_family("dask-jobqueue-no-sbatch")
