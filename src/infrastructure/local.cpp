@@ -18,14 +18,9 @@ namespace {
 constexpr const char* kOrigin = "zelvara_infrastructure::local";
 
 std::optional<std::size_t> qubits_of(const BoundCircuit& circuit) {
-  if (const auto* native = circuit.get_if<BoundCircuit::Native>()) return native->circuit.num_qubits();
-  if (const auto* qasm = circuit.get_if<BoundCircuit::Qasm>()) {
-    auto parsed = zelvara_circuit::ParameterizedCircuit::from_qasm2(qasm->text);
-    if (parsed) return parsed->num_qubits();
-    return std::nullopt;
-  }
-  const auto& qiskit = std::get<BoundCircuit::Qiskit>(circuit.form());
-  Ref attribute = Ref::steal(PyObject_GetAttrString(qiskit.object.get(), "num_qubits"));
+  const auto* qiskit = circuit.get_if<BoundCircuit::Qiskit>();
+  if (!qiskit) return circuit.representative_qubits();
+  Ref attribute = Ref::steal(PyObject_GetAttrString(qiskit->object.get(), "num_qubits"));
   Ref index = attribute ? Ref::steal(PyNumber_Index(attribute.get())) : Ref();
   if (index) {
     const std::size_t qubits = PyLong_AsSize_t(index.get());

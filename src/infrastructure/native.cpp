@@ -17,7 +17,6 @@
 namespace zelvara_infrastructure {
 
 using zelvara_circuit::ConcreteCircuit;
-using zelvara_circuit::ParameterizedCircuit;
 using zelvara_observable::CountsMap;
 
 namespace {
@@ -27,23 +26,14 @@ constexpr const char* kOrigin = "zelvara_infrastructure::native";
 // on its own worker.
 constexpr std::uint64_t kSerialKernels = std::numeric_limits<std::uint64_t>::max();
 
-// The circuit to simulate: a native form is used in place, anything read or
-// transpiled is owned here.
+// The circuit to simulate: a native form, or the circuit an OpenQASM text read
+// as, is used in place; a transpiled one is owned here.
 struct Resolved {
   std::optional<ConcreteCircuit> owned;
   const ConcreteCircuit* circuit = nullptr;
 
   const ConcreteCircuit& get() const { return owned ? *owned : *circuit; }
 };
-
-std::optional<std::uint64_t> representative_qubits(const BoundCircuit& circuit) {
-  if (const auto* native = circuit.get_if<BoundCircuit::Native>()) return native->circuit.num_qubits();
-  if (const auto* qasm = circuit.get_if<BoundCircuit::Qasm>()) {
-    auto parsed = ParameterizedCircuit::from_qasm2(qasm->text);
-    if (parsed) return parsed->num_qubits();
-  }
-  return std::nullopt;
-}
 
 std::expected<Resolved, BackendError> concrete_circuit(const BoundCircuit& circuit, const Transpiler& transpiler,
                                                        const bool& option) {
@@ -54,16 +44,14 @@ std::expected<Resolved, BackendError> concrete_circuit(const BoundCircuit& circu
         "OpenQASM 2.0 string, or select backend=\"aer\""}));
   }
   if (const auto* qasm = circuit.get_if<BoundCircuit::Qasm>()) {
-    auto parsed = ParameterizedCircuit::from_qasm2(qasm->text);
-    auto bound = parsed ? parsed->assign_parameters({})
-                        : std::expected<ConcreteCircuit, zelvara_circuit::CircuitError>(std::unexpect, parsed.error());
-    if (!bound) {
-      std::string text = bound.error().display();
+    const auto& read = qasm->circuit();
+    if (!read) {
+      std::string text = read.error().display();
       ZELVARA_LOG_ERROR(kOrigin, "native backend could not parse OpenQASM 2.0: {}", text);
       return std::unexpected(
           BackendError(backend_error::NativeCircuit{"native backend could not parse OpenQASM 2.0: " + text}));
     }
-    resolved.owned = std::move(*bound);
+    resolved.circuit = &*read;
   } else {
     resolved.circuit = &std::get<BoundCircuit::Native>(circuit.form()).circuit;
   }
@@ -115,7 +103,7 @@ std::expected<CountsList, BackendError> NativeStatevectorBackend::run_circuits(s
                                                                                const ExecutionConfig& config) {
   const std::size_t n = circuits.size();
   std::uint64_t widest = 0;
-  for (const auto& circuit : circuits) widest = std::max(widest, representative_qubits(circuit).value_or(0));
+  for (const auto& circuit : circuits) widest = std::max(widest, circuit.representative_qubits().value_or(0));
   const std::size_t threads = zelvara_support::thread_count();
   const std::size_t window = std::max<std::size_t>(1, max_statevector_concurrency(widest, threads));
   // The whole block is taken up front, so a failed call still consumes it.

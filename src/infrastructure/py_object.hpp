@@ -1,4 +1,4 @@
-// A reference to a Python object that configurations and bound circuits can copy.
+// A reference to a Python object that configurations can copy.
 #pragma once
 
 #include <utility>
