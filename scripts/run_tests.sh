@@ -76,6 +76,7 @@ run_python_tests() {
   [ "$status" -eq 0 ] || return "$status"
   "$venv/bin/python" bench/peers_statevector.py --quick >/dev/null
   "$venv/bin/python" bench/training_throughput.py --quick >/dev/null
+  "$venv/bin/python" bench/qasm_native_run.py --quick >/dev/null
   "$venv/bin/python" bench/nalvo_bench.py --quick >/dev/null
   echo "== the README's first training (examples/maxcut_training.py)"
   "$venv/bin/python" examples/maxcut_training.py
