@@ -117,7 +117,7 @@ PyObject* qml_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyMethodDef qml_train_def = {
     "train",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<qml_train>)),
+    fast<qml_train>(),
     METH_FASTCALL | METH_KEYWORDS,
     "train(feature_map, ansatz, x_train, method, shots, n_qpus, dimensions, expectation_function, infrastructure, "
     "nodes, cores_per_qpu, id, sim_method=\"automatic\", noise_model=None, backend=\"aer\", seed=None)\n--\n\n"

@@ -64,7 +64,7 @@ PyObject* train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 PyMethodDef train_def = {
     "train",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<train>)),
+    fast<train>(),
     METH_FASTCALL | METH_KEYWORDS,
     "train(qc, method, shots, n_qpus, dimensions, expectation_function, infrastructure, nodes, cores_per_qpu, id, "
     "sim_method=\"automatic\", noise_model=None, backend=\"aer\", seed=None, fusion=None)\n--\n\n"
