@@ -38,6 +38,23 @@ ctest --test-dir build/cpp-tests --output-on-failure -j "$jobs" >build/cpp-tests
 }
 grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#)' build/cpp-tests/ctest.log
 
+echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/cpp-sanitize -G Ninja -DZELVARA_BUILD_MODULE=OFF -DZELVARA_BUILD_TESTS=ON \
+  -DZELVARA_SANITIZE=ON -DZELVARA_WERROR=ON >/dev/null
+cmake --build build/cpp-sanitize -j "$jobs"
+# Left out: the death test under an address-space limit, which leaves no room for
+# ASan's shadow memory, and the tests that fork a child of the embedded interpreter
+# while the pool's threads run, which now and then hangs under the sanitizers only.
+unsanitized='^(Statevector\.UnallocatableStateIsAnError|PyCallbackObservable\.WeightedMeansMatchAReferenceWhateverThePoolSize'
+unsanitized+='|QmlOracleTest\.ChunksFollowTheProcessorsTheProcessMayUse)$'
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tests/cpp/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/cpp-sanitize --output-on-failure -j "$jobs" -E "$unsanitized" \
+  >build/cpp-sanitize/ctest.log 2>&1 || {
+  cat build/cpp-sanitize/ctest.log
+  exit 1
+}
+grep -E 'tests passed|tests failed' build/cpp-sanitize/ctest.log
+
 echo "== benchmark smoke runs (figures are not checked)"
 build/cpp-tests/bench/kernel_bandwidth 10 10 1 >/dev/null
 build/cpp-tests/bench/sampling_bench 10 10 >/dev/null
