@@ -108,20 +108,25 @@ except LookupError:
     assert f"training run {failed} completed" not in text
 
 
-# A training that runs until it is interrupted; disconnect calls are counted
-# around the real companion package.
-INTERRUPTED = textwrap.dedent(
+# Counts the disconnect calls made through the real companion package.
+COUNTING_RELEASES = textwrap.dedent(
     """
-    import sys
     import zelvara, zelvara_python
     from zelvara import DE, Circuit, Param, Qubo
-    infrastructure = sys.argv[1]
     released = []
     real_disconnect = zelvara_python.disconnect_from_infrastructure
     def counting_disconnect(*args, **kwargs):
         released.append(1)
         return real_disconnect(*args, **kwargs)
     zelvara_python.disconnect_from_infrastructure = counting_disconnect
+    """
+)
+
+# A training that runs until it is interrupted.
+INTERRUPTED = COUNTING_RELEASES + textwrap.dedent(
+    """
+    import sys
+    infrastructure = sys.argv[1]
     started = []
     def cost(bits):
         if not started:
@@ -156,16 +161,8 @@ def test_ctrl_c_during_a_training_raises_keyboard_interrupt(infrastructure, rele
     assert out == f"interrupted {releases} 0\n"
 
 
-NALVO = textwrap.dedent(
+NALVO = COUNTING_RELEASES + textwrap.dedent(
     """
-    import zelvara, zelvara_python
-    from zelvara import DE, Circuit, Param, Qubo
-    released = []
-    real_disconnect = zelvara_python.disconnect_from_infrastructure
-    def counting_disconnect(*args, **kwargs):
-        released.append(1)
-        return real_disconnect(*args, **kwargs)
-    zelvara_python.disconnect_from_infrastructure = counting_disconnect
     c = Circuit(2).ry(0, Param(0)).ry(1, Param(1)).measure_all()
     cost = Qubo(2, linear=[(0, 1.0), (1, 1.0)])
     r = zelvara.train(c, DE(generations=3, population_size=4), 50, 2, 2, cost, "nalvo", 1, 1, "nalvo", seed=4)
