@@ -22,6 +22,7 @@
 #include "sim/blocked.hpp"
 #include "sim/driver.hpp"
 #include "support/pool.hpp"
+#include "timing.hpp"
 
 using namespace zelvara_sim;
 using namespace zelvara_circuit;
@@ -78,15 +79,7 @@ std::vector<GateInstruction> qft_family(std::uint64_t n) {
   return qft_with_options(n, false, true).assign_parameters({})->instructions();
 }
 
-double seconds(int reps, const std::function<void()>& f) {
-  double best = 1e30;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+double seconds(int reps, const std::function<void()>& f) { return zelvara_bench::best_of(reps, f); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "evaluation/py_callback_observable.hpp"
 #include "py/gil.hpp"
 #include "support/pool.hpp"
+#include "timing.hpp"
 
 using Clock = std::chrono::steady_clock;
 using zelvara_observable::CountsMap;
@@ -53,18 +54,8 @@ std::vector<CountsMap> make_maps(std::size_t maps, unsigned bits, unsigned shots
   return out;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-template <typename F>
-double best_of(int runs, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    const auto start = Clock::now();
-    f();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
+using zelvara_bench::best_of;
+using zelvara_bench::seconds_since;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 
 #include "sim/kernel_select.hpp"
 #include "sim/kernels.hpp"
+#include "timing.hpp"
 #include "sim/statevector.hpp"
 #include "support/pool.hpp"
 
@@ -27,13 +28,7 @@ namespace {
 
 double best_seconds(int reps, const std::function<void()>& f) {
   f();  // touch the pages and warm caches
-  double best = 1e30;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+  return zelvara_bench::best_of(reps, f);
 }
 
 void stream_pass(std::span<Complex> amps, bool parallel) {
