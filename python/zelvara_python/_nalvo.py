@@ -201,8 +201,13 @@ class Family:
             for qpu in self._qpus:
                 positions = list(range(qpu.index, len(payloads), self.n_qpus))
                 if positions:
-                    calls.append((qpu, positions, qpu.actor.run(
-                        sim_method, shots, [payloads[p] for p in positions], [seeds[p] for p in positions])))
+                    try:
+                        # An actor whose worker is already gone refuses the call itself.
+                        call = qpu.actor.run(
+                            sim_method, shots, [payloads[p] for p in positions], [seeds[p] for p in positions])
+                    except Exception as exc:
+                        raise self._lost(qpu, exc) from None
+                    calls.append((qpu, positions, call))
             counts = [None] * len(payloads)
             for qpu, positions, call in calls:
                 try:
