@@ -6,9 +6,14 @@ Runs the same DE training of a QAOA MaxCut circuit (population and shots as give
 backend="zelvara", on backend="aer" with the same native circuit, and on Aer with the
 same circuit built in Qiskit; then zelvara.qml.train on Aer. Every run uses every
 processor this process may use. Prints seconds, circuits per second and each peer's
-throughput against the native backend's. The last line gives the optimizer's own
+throughput against the native backend's. The next line gives the optimizer's own
 share: the same training with a one-qubit circuit and one shot, where almost nothing
 but the optimizer and the oracle's bookkeeping is left.
+
+Last, Qiskit's library circuit classes (RealAmplitudes, ZZFeatureMap, which Aer runs
+only once translated) against the same circuits from the library's functions
+(real_amplitudes, zz_feature_map), for train and qml.train on Aer (--library-qubits,
+the same DE and shots), with the classes' time over the functions'.
 """
 
 import argparse
@@ -76,10 +81,12 @@ def main():
     parser.add_argument("--population", type=int, default=50)
     parser.add_argument("--shots", type=int, default=1000)
     parser.add_argument("--rows", type=int, default=4)
+    parser.add_argument("--library-qubits", type=int, default=4)
     parser.add_argument("--quick", action="store_true", help="a tiny run that only checks the script works")
     args = parser.parse_args()
     if args.quick:
         args.qubits, args.generations, args.population, args.shots, args.rows = 4, 1, 6, 50, 2
+        args.library_qubits = 2
 
     n, p, g, shots = args.qubits, args.population, args.generations, args.shots
     edges = ring_with_chords(n)
@@ -129,6 +136,48 @@ def main():
     print(f"optimizer and oracle bookkeeping: {overhead:.3f} s, {100 * overhead / native_seconds:.2f}% of the "
           "native training")
 
+    library_against_functions(args.library_qubits, [row[:args.library_qubits] for row in rows], de, shots)
+
+
+def library_against_functions(n, rows, de, shots):
+    import warnings
+
+    from qiskit.circuit.library import RealAmplitudes, ZZFeatureMap, real_amplitudes, zz_feature_map
+
+    warnings.filterwarnings("ignore", "The class ``qiskit.circuit.library", DeprecationWarning)
+    cost = Qubo(n, linear=[(k, 1.0) for k in range(n)])
+
+    def measured(qc):
+        qc.measure_all()
+        return qc
+
+    def trained(ansatz):
+        return lambda: zelvara.train(ansatz(), de(), shots, 1, ansatz().num_parameters, cost, "local", 1, 1, "lib",
+                                     seed=1)
+
+    def qml_trained(feature_map, ansatz):
+        return lambda: zelvara.qml.train(feature_map(n), ansatz(n), rows, de(), shots, 1, ansatz(n).num_parameters,
+                                         cost, "local", 1, 1, "lib", seed=1)
+
+    def outcome(result):
+        return result.best_fitness, result.best_params, result.fitness_history
+
+    print(f"library classes against function forms on aer, {n} qubits, {len(rows)} rows for qml.train:")
+    pairs = [
+        ("train", trained(lambda: measured(RealAmplitudes(n, reps=2))),
+         trained(lambda: measured(real_amplitudes(n, reps=2)))),
+        ("qml.train", qml_trained(ZZFeatureMap, RealAmplitudes), qml_trained(zz_feature_map, real_amplitudes)),
+    ]
+    for label, classes, functions in pairs:
+        classes()  # Qiskit's translation machinery is imported before anything is timed
+        seconds, results = [], []
+        for run in (classes, functions):
+            start = time.perf_counter()
+            results.append(outcome(run()))
+            seconds.append(time.perf_counter() - start)
+        same = "the same result" if results[0] == results[1] else "DIFFERENT RESULTS"
+        print(f"{label:<10} classes {seconds[0]:7.3f} s  functions {seconds[1]:7.3f} s  "
+              f"{seconds[0] / seconds[1]:6.2f}x, {same}", flush=True)
 
 if __name__ == "__main__":
     main()

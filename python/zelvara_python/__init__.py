@@ -145,7 +145,8 @@ def _run_local(qcs, shots, id=None, backend=AER_BACKEND, sim_method=DEFAULT_SIM_
             raise
     try:
         simulator = _aer.make_simulator(sim_method, noise_model)
-        return _aer.run(simulator, circuits, shots, seed=seed, **options)
+        shared = sim_method if noise_model is None else None
+        return _aer.run(simulator, circuits, shots, seed=seed, translator_key=shared, **options)
     except Exception as exc:
         exc.add_note(f"while running the circuits{run} on {AER_BACKEND}")
         raise

@@ -5,6 +5,8 @@ package stays cheap.
 """
 
 import sys
+import threading
+import weakref
 
 AER_BACKEND = "AerSimulator"
 # Aer runs these although its target does not list them.
@@ -85,17 +87,71 @@ def make_simulator(sim_method, noise_model=None, threads=None):
     return AerSimulator(**options)
 
 
-def runnable(simulator, circuit):
-    """The circuit itself when Aer knows every instruction, otherwise its translation."""
-    supported = simulator.target.operation_names
-    if all(
-        inst.operation.name in supported or inst.operation.name in _ALWAYS_RUNNABLE
-        for inst in circuit.data
-    ):
-        return circuit
-    import qiskit
+class _Translator:
+    """What Aer runs as it is, and a pass manager for the rest, made once.
 
-    return qiskit.transpile(circuit, simulator, optimization_level=0)
+    qiskit.transpile builds its pass manager anew on every call, asking the
+    simulator for a fresh target many times over, which costs far more than
+    translating the circuits themselves.
+    """
+
+    def __init__(self, simulator):
+        self.target = simulator.target
+        self.supported = frozenset(self.target.operation_names) | _ALWAYS_RUNNABLE
+        self._pass_manager = None
+        self._lock = threading.Lock()
+
+    def knows(self, circuit):
+        return all(inst.operation.name in self.supported for inst in circuit.data)
+
+    def translate(self, circuits):
+        # A pass manager keeps the state of its run on itself.
+        with self._lock:
+            if self._pass_manager is None:
+                from qiskit.transpiler import generate_preset_pass_manager
+
+                self._pass_manager = generate_preset_pass_manager(optimization_level=0, target=self.target)
+            # In this process: a pool forked from here would inherit Aer's and zelvara's threads mid-flight.
+            return self._pass_manager.run(circuits, num_processes=1)
+
+
+_translators = weakref.WeakKeyDictionary()
+_shared_translators = {}
+_translators_lock = threading.Lock()
+
+
+def _translator(simulator, key):
+    """The simulator's translator, or with a key the one shared by the simulators of that key:
+    simulators of one method and no noise model have the same target."""
+    translators, key = (_translators, simulator) if key is None else (_shared_translators, key)
+    with _translators_lock:
+        translator = translators.get(key)
+    if translator is None:
+        made = _Translator(simulator)
+        with _translators_lock:
+            translator = translators.setdefault(key, made)
+    return translator
+
+
+def runnable(simulator, circuits, translator_key=None):
+    """The circuits to hand Aer, in order: each itself when Aer knows every instruction,
+    otherwise its translation; the translations are made together."""
+    translator = _translator(simulator, translator_key)
+    jobs = list(circuits)
+    pending = [index for index, circuit in enumerate(jobs) if not translator.knows(circuit)]
+    # transpile refuses a circuit wider than the simulator, in words its users know.
+    wide = next((rank for rank, index in enumerate(pending)
+                 if len(jobs[index].qubits) > translator.target.num_qubits), len(pending))
+    together = pending[:wide]
+    if together:
+        for index, translated in zip(together, translator.translate([jobs[index] for index in together])):
+            jobs[index] = translated
+    if wide < len(pending):
+        import qiskit
+
+        for index in pending[wide:]:
+            jobs[index] = qiskit.transpile(jobs[index], simulator, optimization_level=0)
+    return jobs
 
 
 def _measures(circuit):
@@ -130,22 +186,33 @@ def aer_seed(seed):
     return seed - (1 << 64) if seed >= (1 << 63) else seed
 
 
-def run(simulator, circuits, shots, seed=None, on_result=None, **options):
-    """Runs the circuits in one Aer job; returns one counts dict per circuit, in order.
+def prepare(simulator, circuits, translator_key=None):
+    """The circuits as Aer will run them, each as (job, first, width) for `run_prepared`."""
+    measuring = [measured(circuit) for circuit in circuits]
+    jobs = runnable(simulator, [circuit for circuit, _, _ in measuring], translator_key)
+    return [(job, first, width) for job, (_, first, width) in zip(jobs, measuring)]
+
+
+def run_prepared(simulator, prepared, shots, seed=None, on_result=None, **options):
+    """Runs prepared circuits in one Aer job; returns one counts dict per circuit, in order.
 
     Keys are plain bitstrings, most significant bit first, with every classical bit
     of the circuit (registers joined, no spaces), or one character per qubit for a
     circuit that measures nothing: the keys the native simulator writes. `on_result`,
     when given, sees Aer's whole result first.
     """
-    prepared = [measured(circuit) for circuit in circuits]
-    jobs = [runnable(simulator, circuit) for circuit, _, _ in prepared]
     if seed is not None:
         options["seed_simulator"] = aer_seed(seed)
-    result = simulator.run(jobs, shots=shots, **options).result()
+    result = simulator.run([job for job, _, _ in prepared], shots=shots, **options).result()
     if on_result is not None:
         on_result(result)
     return [_counts(result, index, first, width) for index, (_, first, width) in enumerate(prepared)]
+
+
+def run(simulator, circuits, shots, seed=None, on_result=None, translator_key=None, **options):
+    """Prepares the circuits and runs them in one Aer job (see run_prepared)."""
+    return run_prepared(simulator, prepare(simulator, circuits, translator_key), shots, seed=seed,
+                        on_result=on_result, **options)
 
 
 def _counts(result, index, first, width):

@@ -68,7 +68,11 @@ class Qpu:
         return simulator
 
     def run(self, sim_method, shots, circuits, seeds):
-        """Counts per circuit, or the first failure as plain data naming its position."""
+        """Counts per circuit, or the first failure as plain data naming its position.
+
+        The circuits are prepared together and each is run with its own seed; a failure
+        is told at the position where running them one after the other would meet it.
+        """
         from . import _aer
 
         def note(result):
@@ -77,13 +81,38 @@ class Qpu:
                 "parallel_state_update": result.results[0].metadata.get("parallel_state_update"),
             }
 
-        counts = []
+        def failed(position, exc):
+            return {"ok": False, "position": position, "type": qualified_name(type(exc)), "message": str(exc)}
+
+        if not circuits:
+            return {"ok": True, "counts": []}
+        try:
+            simulator = self._simulator(sim_method)
+        except Exception as exc:
+            return failed(0, exc)
+        decoded, failure = [], None
         for position, payload in enumerate(circuits):
             try:
-                simulator = self._simulator(sim_method)
-                counts.extend(_aer.run(simulator, [decode_circuit(payload)], shots, seed=seeds[position],
-                                       on_result=note))
+                decoded.append(decode_circuit(payload))
             except Exception as exc:
-                return {"ok": False, "position": position, "type": qualified_name(type(exc)),
-                        "message": str(exc)}
+                failure = (position, exc)
+                break
+        try:
+            prepared = _aer.prepare(simulator, decoded)
+        except Exception:
+            prepared = []
+            for position, circuit in enumerate(decoded):
+                try:
+                    prepared.extend(_aer.prepare(simulator, [circuit]))
+                except Exception as exc:
+                    failure = (position, exc)
+                    break
+        counts = []
+        for position, job in enumerate(prepared):
+            try:
+                counts.extend(_aer.run_prepared(simulator, [job], shots, seed=seeds[position], on_result=note))
+            except Exception as exc:
+                return failed(position, exc)
+        if failure is not None:
+            return failed(*failure)
         return {"ok": True, "counts": counts}

@@ -167,6 +167,31 @@ def test_local_translates_instructions_aer_does_not_know():
     assert local([qc]) == [{"001": 16}]
 
 
+
+def qft_round_trip(n, bits=1):
+    qc = QuantumCircuit(n, n)
+    qc.x(0)
+    qc.append(QFTGate(bits), range(bits))
+    qc.append(QFTGate(bits).inverse(), range(bits))
+    qc.measure(range(n), range(n))
+    return qc
+
+
+def test_circuits_translated_together_keep_their_places_and_failures(pair):
+    # The widest circuit a simulator takes is its own; transpile refuses anything wider.
+    from qiskit_aer import AerSimulator
+
+    too_wide = qft_round_trip(AerSimulator().target.num_qubits + 1)
+    qcs = [qft_round_trip(3, 3), basis_circuit("10"), qft_round_trip(2, 2), basis_qasm("011")]
+    expected = [{"001": 4}, {"10": 4}, {"01": 4}, {"011": 4}]
+    assert local(qcs, shots=4) == expected
+    assert zp.run_qcs("nalvo", family_id="companion-pair", qcs=qcs, shots=4) == expected
+    with pytest.raises(qiskit.transpiler.exceptions.CircuitTooWideForTarget, match="is greater than maximum"):
+        local(qcs + [too_wide], shots=4)
+    with pytest.raises(CircuitExecutionError, match=r"QPU 0 of family 'companion-pair' failed to run circuit 4: "
+                                                    r"qiskit\.transpiler\.exceptions\.CircuitTooWideForTarget"):
+        zp.run_qcs("nalvo", family_id="companion-pair", qcs=qcs + [too_wide], shots=4)
+
 def keyed_circuits():
     """Circuits whose keys Aer writes otherwise than as one bitstring, with the bitstring they give."""
     unmeasured = QuantumCircuit(2)

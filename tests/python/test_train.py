@@ -549,3 +549,34 @@ def test_a_circuit_without_parameters_trains_only_with_dimensions_0(method):
         native_train(qc=fixed, method=method, dimensions=1)
     result = native_train(qc=fixed, method=method, dimensions=0, expectation=Qubo(1, linear=[(0, 1.0)]))
     assert result.best_params == [] and result.best_fitness == 1.0
+
+
+def outcome(result):
+    return (result.best_fitness, result.best_params, result.converged, result.fitness_history, result.iterations_run,
+            result.seed)
+
+
+@pytest.mark.filterwarnings("ignore:The class ``qiskit.circuit.library:DeprecationWarning")
+@pytest.mark.parametrize("infrastructure", ["local", "nalvo"])
+def test_library_classes_train_as_their_function_forms(infrastructure):
+    # The classes hand Aer circuits it must translate first; the functions' circuits it runs as they are.
+    from qiskit.circuit.library import RealAmplitudes, ZZFeatureMap, real_amplitudes, zz_feature_map
+
+    def measured(qc):
+        qc.measure_all()
+        return qc
+
+    cost = Qubo(2, linear=[(0, 1.0), (1, -0.5)], quadratic=[(0, 1, 0.25)])
+    rows = [[0.1, 0.2], [0.3, 0.5], [0.7, 0.1]]
+    shared = (small_de(generations=2, population_size=4), 100, 2)
+
+    def trained(ansatz):
+        return train(ansatz, *shared, 4, cost, infrastructure, 1, 1, "lib", seed=4)
+
+    def qml_trained(fm, ansatz):
+        return zelvara.qml.train(fm, ansatz, rows, *shared, 8, cost, infrastructure, 1, 1, "lib", seed=4)
+
+    assert outcome(trained(measured(RealAmplitudes(2, reps=1)))) == outcome(
+        trained(measured(real_amplitudes(2, reps=1))))
+    assert outcome(qml_trained(ZZFeatureMap(2), RealAmplitudes(2))) == outcome(
+        qml_trained(zz_feature_map(2), real_amplitudes(2)))
