@@ -6,6 +6,7 @@ released by disconnecting it, when its time limit runs out, or at the latest
 when the interpreter exits.
 """
 
+import asyncio
 import atexit
 import re
 import threading
@@ -197,6 +198,9 @@ class Family:
                 if why is not None:
                     qpu.broken = why
                     raise QpuWorkerError(f"{qpu.describe()} {why}")
+            allocation = self._allocation
+            if allocation is None:  # the time limit released it just now
+                raise QpuWorkerError(f"{self._qpus[0].describe()} is dead: its allocation's time limit ran out")
             calls = []
             for qpu in self._qpus:
                 positions = list(range(qpu.index, len(payloads), self.n_qpus))
@@ -209,11 +213,16 @@ class Family:
                         raise self._lost(qpu, exc) from None
                     calls.append((qpu, positions, call))
             counts = [None] * len(payloads)
-            for qpu, positions, call in calls:
-                try:
-                    reply = call.result()
-                except Exception as exc:
-                    raise self._lost(qpu, exc) from None
+            if not calls:
+                return counts
+            try:
+                answers = allocation.client.sync(_answers, [call for _, _, call in calls])
+            except Exception as exc:  # the client itself is gone: the time limit released the family
+                raise self._lost(calls[0][0], exc) from None
+            for (qpu, _, _), (error, _) in zip(calls, answers):
+                if error is not None:
+                    raise self._lost(qpu, error) from None
+            for (qpu, positions, _), (_, reply) in zip(calls, answers):
                 if not reply["ok"]:
                     raise _aer.CircuitExecutionError(
                         f"{qpu.describe()} failed to run circuit {positions[reply['position']]}: "
@@ -221,6 +230,28 @@ class Family:
                 for position, circuit_counts in zip(positions, reply["counts"]):
                     counts[position] = circuit_counts
             return counts
+
+
+async def _answers(calls):
+    """(exception, reply) for each actor call, once all have replied or as soon as one fails.
+
+    A call still waiting when another fails is (None, None): a dead QPU is reported
+    at once, not after the busy ones finish.
+    """
+    tasks = [asyncio.ensure_future(call) for call in calls]
+    try:
+        await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+    finally:
+        for task in tasks:
+            task.cancel()  # stops only the waiting, not the QPU's work
+
+    def answer(task):
+        if not task.done() or task.cancelled():
+            return None, None
+        error = task.exception()
+        return (error, None) if error is not None else (None, task.result())
+
+    return [answer(task) for task in tasks]
 
 
 _families = {}

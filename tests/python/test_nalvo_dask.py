@@ -159,6 +159,35 @@ def test_worker_killed_mid_run_gives_a_clear_error_and_leaves_no_process(release
     assert wait_gone(pids)
 
 
+def test_a_dead_qpu_fails_the_call_at_once_while_lower_and_higher_numbered_qpus_are_busy(released):
+    family = raise_family("dask-first-death", n=3)
+    released.append(family)
+    # QPUs 0 and 2 get circuits that would keep them busy far beyond the guard below.
+    busy = slow_circuit(qubits=24, layers=1000)
+    outcome = {}
+
+    def run():
+        try:
+            outcome["counts"] = zp.run_qcs("nalvo", family_id="dask-first-death",
+                                           qcs=[busy, slow_circuit(layers=200), busy], shots=8)
+        except BaseException as exc:  # noqa: BLE001  (handed to the test thread)
+            outcome["error"] = exc
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    for pid in family.pids:
+        wait_busy(pid)
+    os.kill(family.pids[1], signal.SIGKILL)
+    runner.join(120)
+    assert not runner.is_alive(), "the call waited for the busy QPUs"
+    assert isinstance(outcome.get("error"), QpuWorkerError), outcome
+    assert "QPU 1 of family 'dask-first-death' is dead: its worker process killed by SIGKILL" in str(outcome["error"])
+    # The busy QPUs are let go at the release, mid-circuit.
+    pids = family.pids
+    zp.disconnect_from_infrastructure("nalvo", family=family)
+    assert wait_gone(pids)
+
+
 def test_ctrl_c_during_a_run_returns_and_releases_the_family():
     before = {child.pid for child in psutil.Process().children(recursive=True)}
     main = threading.main_thread().ident
