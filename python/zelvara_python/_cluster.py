@@ -95,6 +95,31 @@ class Allocation:
                 self.cluster.close()
 
 
+_client_class = None
+
+
+def connect_client(*args, **kwargs):
+    """A Dask client that is closed at once when it cannot connect.
+
+    Left to itself, a client that failed to connect holds the interpreter's exit
+    for twice its connect timeout.
+    """
+    global _client_class
+    if _client_class is None:
+        from distributed import Client
+
+        class NalvoClient(Client):
+            def start(self, **options):
+                try:
+                    super().start(**options)
+                except BaseException:
+                    self.close()
+                    raise
+
+        _client_class = NalvoClient
+    return _client_class(*args, **kwargs)
+
+
 def _discard(allocation, cluster):
     """Undoes a half-made allocation: its client, or only the cluster when no client was made."""
     if allocation is not None:
@@ -174,7 +199,7 @@ class LocalAllocation(Allocation):
 
 def _local(family_name, n, cores_per_qpu):
     import dask
-    from distributed import Client, Scheduler, Security, SpecCluster
+    from distributed import Scheduler, Security, SpecCluster
 
     if not sys.executable:
         raise QpuWorkerError("cannot start QPU workers: the interpreter's executable is unknown")
@@ -201,7 +226,7 @@ def _local(family_name, n, cores_per_qpu):
         )
     allocation = None
     try:
-        client = Client(cluster, security=security, set_as_default=False, direct_to_workers=True)
+        client = connect_client(cluster, security=security, set_as_default=False, direct_to_workers=True)
         allocation = LocalAllocation("this machine's nalvo cluster", client, cluster)
         allocation.processes = [cluster.workers[f"qpu-{i}"].process for i in range(n)]
         deadline = time.monotonic() + READY_TIMEOUT
@@ -229,18 +254,32 @@ def _local(family_name, n, cores_per_qpu):
 # ---- an existing scheduler ----------------------------------------------------------------------
 
 
-def _external(address, n, n_nodes):
-    from distributed import Client
+def _missing_tls_settings(address):
+    """The Dask configuration keys a client of a TLS scheduler needs and does not have."""
+    from distributed import Security
+    from distributed.comm.addressing import parse_address
 
+    if parse_address(address)[0] != "tls":
+        return []
+    security = Security()
+    return [key for key, value in (("distributed.comm.tls.ca-file", security.tls_ca_file),
+                                   ("distributed.comm.tls.client.cert", security.tls_client_cert)) if not value]
+
+
+def _external(address, n, n_nodes):
     source = f"the Dask scheduler at {address} ({SCHEDULER_VARIABLE})"
+    # Its security is the caller's Dask configuration, as for any client of theirs.
+    missing = _missing_tls_settings(address)
+    if missing:
+        raise QpuWorkerError(f"{SCHEDULER_VARIABLE}={address} is a TLS address, but the Dask configuration "
+                             f"sets no {' and no '.join(missing)}")
     try:
-        # Its security is the caller's Dask configuration, as for any client of theirs.
-        client = Client(address, set_as_default=False, timeout=CONNECT_TIMEOUT)
-    except (OSError, TimeoutError, ValueError) as exc:
+        connection = connect_client(address, set_as_default=False, timeout=CONNECT_TIMEOUT)
+    except Exception as exc:
         raise QpuWorkerError(f"cannot reach {source}: {type(exc).__name__}: {exc}") from None
-    allocation = Allocation(source, client)
+    allocation = Allocation(source, connection)
     try:
-        workers = client.scheduler_info(n_workers=-1)["workers"]
+        workers = connection.scheduler_info(n_workers=-1)["workers"]
         allocation.assign(workers, place(workers, n, n_nodes, source))
     except BaseException:
         allocation.close()

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -326,6 +327,32 @@ def test_existing_scheduler_with_too_few_hosts_or_workers_is_refused(scheduler, 
     assert not nalvo_tasks(client)
     with pytest.raises(zp.UnknownFamilyError):
         zp.run_qcs("nalvo", family_id="dask-too-few", qcs=[], shots=1)
+
+
+@pytest.mark.parametrize(
+    "address, message",
+    [
+        ("tls://127.0.0.1:1", "ZELVARA_NALVO_SCHEDULER=tls://127.0.0.1:1 is a TLS address, but the Dask "
+                              "configuration sets no distributed.comm.tls.ca-file and no "
+                              "distributed.comm.tls.client.cert"),
+        ("bogus:::x", "cannot reach the Dask scheduler at bogus:::x (ZELVARA_NALVO_SCHEDULER): ValueError: "
+                      "invalid address 'bogus:::x'"),
+    ],
+)
+def test_an_unusable_scheduler_address_is_a_clear_error_and_the_interpreter_exits_promptly(
+        run_python, tmp_path, address, message):
+    code = textwrap.dedent("""
+        import zelvara
+        from zelvara_python import QpuWorkerError
+        try:
+            zelvara.run_quantum_circuit(zelvara.Circuit(1).x(0).measure_all(), 4, "nalvo", cores_per_qpu=1)
+        except QpuWorkerError as exc:
+            print(exc)
+    """)
+    # Below the minute for which a client left half-connected holds the interpreter's exit.
+    proc = run_python(code, env={_cluster.SCHEDULER_VARIABLE: address, "DASK_CONFIG": str(tmp_path)}, timeout=45)
+    assert message in proc.stdout, proc.stdout
+    assert "Traceback" not in proc.stderr, proc.stderr
 
 
 # ---- a batch system ----------------------------------------------------------------------------------
