@@ -180,6 +180,8 @@ def _worker_environment(cores_per_qpu):
         env[variable] = str(cores_per_qpu)
     # A worker's web pages (metrics, health) would be open to every user of the machine.
     env["DASK_DISTRIBUTED__WORKER__HTTP__ROUTES"] = "[]"
+    # Its sampling profiler feeds only those pages, and costs a QPU a good share of each call.
+    env["DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED"] = "False"
     # Workers import this package from where the caller found it, after the caller's own
     # path entries, which come first in the caller as well.
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
