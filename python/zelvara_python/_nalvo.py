@@ -207,8 +207,8 @@ class Family:
                 if positions:
                     try:
                         # An actor whose worker is already gone refuses the call itself.
-                        call = qpu.actor.run(
-                            sim_method, shots, [payloads[p] for p in positions], [seeds[p] for p in positions])
+                        call = qpu.actor.call(_qpu.encode_request(
+                            sim_method, shots, [payloads[p] for p in positions], [seeds[p] for p in positions]))
                     except Exception as exc:
                         raise self._lost(qpu, exc) from None
                     calls.append((qpu, positions, call))
@@ -223,6 +223,7 @@ class Family:
                 if error is not None:
                     raise self._lost(qpu, error) from None
             for (qpu, positions, _), (_, reply) in zip(calls, answers):
+                reply = _qpu.decode_reply(reply)
                 if not reply["ok"]:
                     raise _aer.CircuitExecutionError(
                         f"{qpu.describe()} failed to run circuit {positions[reply['position']]}: "

@@ -2,12 +2,15 @@
 
 Circuits reach it as bytes, OpenQASM 2.0 text or QPY, never as pickled Qiskit
 objects, so what travels is plain data whatever Qiskit version either end has.
-Qiskit is imported when the actor is made, which is when a worker that cannot
-run it says so.
+A request and its reply each travel as one pickled bytes object: Dask walks and
+serializes a call's arguments item by item, which costs a short call more than
+the call's own work. Qiskit is imported when the actor is made, which is when a
+worker that cannot run it says so.
 """
 
 import io
 import os
+import pickle
 
 QASM = "qasm"
 QPY = "qpy"
@@ -35,6 +38,14 @@ def decode_circuit(payload):
         (circuit,) = qiskit.qpy.load(io.BytesIO(data))
         return circuit
     raise ValueError(f"unknown circuit encoding {kind!r}")
+
+
+def encode_request(sim_method, shots, payloads, seeds):
+    return pickle.dumps((sim_method, shots, payloads, seeds), protocol=pickle.HIGHEST_PROTOCOL)
+
+
+def decode_reply(data):
+    return pickle.loads(data)
 
 
 def qualified_name(cls):
@@ -66,6 +77,10 @@ class Qpu:
             simulator = _aer.make_simulator(sim_method, threads=self.threads)
             self.simulators[sim_method] = simulator
         return simulator
+
+    def call(self, request):
+        """`run` for a request made by encode_request; its reply for decode_reply."""
+        return pickle.dumps(self.run(*pickle.loads(request)), protocol=pickle.HIGHEST_PROTOCOL)
 
     def run(self, sim_method, shots, circuits, seeds):
         """Counts per circuit, or the first failure as plain data naming its position.
