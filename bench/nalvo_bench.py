@@ -1,12 +1,16 @@
 """nalvo families through the companion package: raise time, per-call overhead, training throughput.
 
-Speaks only the package's three calls, so the same script measures any version of it: put that
+Speaks the package's three calls, and for the parts of a call its family's QPU actors and its
+QPU class, so the same script measures any version of it since the move to Dask: put that
 version's `zelvara_python` first on PYTHONPATH to compare two side by side.
 
   python bench/nalvo_bench.py [--qpus 1 2 4] [--repeat 3] [--quick]
 
 raise:    connect_to_infrastructure("nalvo") until every QPU is ready, and the release after it
-call:     one run_qcs of one 2-qubit circuit per QPU, 16 shots (the overhead of a call)
+call:     one run_qcs of one 2-qubit circuit per QPU, 16 shots (the overhead of a call), beside what
+          it is made of, measured in turns with it: the empty round trip to every QPU's actor, and
+          the QPU's own work for that circuit (a QPU of one thread in this process); "rest" is the
+          call less the two
 waves:    the calls of a training: a population of 32 bound 8-qubit ansatz circuits, sent in
           waves of one circuit per QPU as the sequential planner does, 256 shots, circuits/s
 train:    zelvara.train of that ansatz on "nalvo" (DE, population 16, 4 generations, 256 shots),
@@ -68,8 +72,41 @@ def train_rate(n, generations):
         zp.run_qcs = run_qcs
 
 
+def mean_ms(fn, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter() - start) / calls * 1e3
+
+
+def call_parts(family, name, n, calls):
+    """Per-call ms of run_qcs, of an empty round trip to every QPU's actor and of a QPU's own work."""
+    from zelvara_python import _qpu
+
+    actors = [qpu.actor for qpu in family._qpus]
+    local_qpu = _qpu.Qpu(1)
+    payloads = [_qpu.encode_circuit(TINY)]
+
+    def call():
+        zp.run_qcs("nalvo", family_id=name, qcs=[TINY] * n, shots=16, seed=1)
+
+    def round_trip():
+        for future in [actor.info() for actor in actors]:
+            future.result()
+
+    def work():
+        local_qpu.run("automatic", 16, payloads, [1])
+
+    parts = ([], [], [])
+    for _ in range(5):  # in turns, so that the machine's load weighs on all three alike
+        for samples, fn in zip(parts, (call, round_trip, work)):
+            fn()
+            samples.append(mean_ms(fn, calls))
+    return [statistics.median(samples) for samples in parts]
+
+
 def bench(n, repeat, calls, generations):
-    raises, releases, per_call, throughput = [], [], [], []
+    raises, releases, per_call, throughput, parts = [], [], [], [], []
     rng = random.Random(5)
     population = [ansatz(rng) for _ in range(32)]
     for attempt in range(repeat):
@@ -84,6 +121,7 @@ def bench(n, repeat, calls, generations):
             for call in range(calls):
                 zp.run_qcs("nalvo", family_id=name, qcs=[TINY] * n, shots=16, seed=call)
             per_call.append((time.perf_counter() - start) / calls)
+            parts.append(call_parts(family, name, n, calls))
             start = time.perf_counter()
             sent = 0
             for generation in range(generations):
@@ -98,7 +136,8 @@ def bench(n, repeat, calls, generations):
             releases.append(time.perf_counter() - start)
     trained = [train_rate(n, generations) for _ in range(repeat)]
     return statistics.median(raises), statistics.median(releases), statistics.median(per_call), \
-        statistics.median(throughput), statistics.median(trained)
+        [statistics.median(p[k] for p in parts) for k in range(3)], statistics.median(throughput), \
+        statistics.median(trained)
 
 
 def main():
@@ -110,13 +149,16 @@ def main():
     if args.quick:
         args.qpus, args.repeat = [1], 1
     calls, generations = (5, 1) if args.quick else (50, 4)
-    print(f"zelvara_python from {os.path.dirname(zp.__file__)}; {os.cpu_count()} processors")
-    print(f"{'QPUs':>4} {'raise s':>8} {'release s':>9} {'call ms':>8} {'waves circuits/s':>17} "
-          f"{'train circuits/s':>17}")
+    print(f"zelvara_python from {os.path.dirname(zp.__file__)}; {os.cpu_count()} processors, "
+          f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print(f"{'QPUs':>4} {'raise s':>8} {'release s':>9} {'call ms':>8} | {'in turns: call':>14} {'round trip':>10} "
+          f"{'QPU work':>8} {'rest':>6} | {'waves circuits/s':>17} {'train circuits/s':>17}")
     for n in args.qpus:
-        raise_s, release_s, call_s, rate, trained = bench(n, args.repeat, calls, generations)
-        print(f"{n:>4} {raise_s:>8.2f} {release_s:>9.3f} {call_s * 1e3:>8.2f} {rate:>17.1f} {trained:>17.1f}",
-              flush=True)
+        raise_s, release_s, call_s, (turn_call, trip, work), rate, trained = bench(n, args.repeat, calls,
+                                                                                  generations)
+        print(f"{n:>4} {raise_s:>8.2f} {release_s:>9.3f} {call_s * 1e3:>8.2f} | {turn_call:>14.2f} {trip:>10.2f} "
+              f"{work:>8.2f} {turn_call - trip - work:>6.2f} | {rate:>17.1f} {trained:>17.1f}", flush=True)
+    print(f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":
