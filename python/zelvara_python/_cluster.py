@@ -1,7 +1,7 @@
 """Where a nalvo family's Dask workers come from, and which worker hosts which QPU.
 
 In this order: the scheduler named by ZELVARA_NALVO_SCHEDULER (its workers are
-the nodes); a dask-jobqueue cluster of the class named by ZELVARA_NALVO_JOBQUEUE,
+the nodes); a dask-jobqueue cluster of the class named by ZELVARA_NALVO_JOBQUEUE (_batch),
 one batch job per node; otherwise a cluster of worker processes on this machine,
 listening on loopback only and speaking TLS with certificates made for it alone.
 """
@@ -10,7 +10,6 @@ import asyncio
 import json
 import logging
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -289,110 +288,14 @@ def _external(address, n, n_nodes):
     return allocation
 
 
-# ---- a batch system ---------------------------------------------------------------------------
-
-
-def _import_jobqueue():
-    # Importing dask-jobqueue makes Ctrl+C exit the interpreter; the caller's handler stays.
-    previous = signal.getsignal(signal.SIGINT)
-    try:
-        import dask_jobqueue
-    finally:
-        if previous is not None and signal.getsignal(signal.SIGINT) is not previous:
-            signal.signal(signal.SIGINT, previous)
-    return dask_jobqueue
-
-
-def jobqueue_classes():
-    dask_jobqueue = _import_jobqueue()
-    found = {}
-    pending = [dask_jobqueue.JobQueueCluster]
-    while pending:
-        cls = pending.pop()
-        pending.extend(cls.__subclasses__())
-        name = getattr(getattr(cls, "job_cls", None), "config_name", None)
-        if name:
-            found.setdefault(name, cls)
-    return found
-
-
-def _tls_configured():
-    import dask
-
-    return bool(dask.config.get("distributed.comm.require-encryption", False)
-                or dask.config.get("distributed.comm.tls.ca-file", None))
-
-
-def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds):
-    """The batch cluster for a family, not yet scaled: one job per node.
-
-    Queue, account, memory and the rest come from jobqueue's own configuration;
-    this sets what the family decides: cores, one worker process per QPU of a
-    node, the walltime, and worker lifetimes within it.
-    """
-    import dask
-    from distributed import Security
-
-    classes = jobqueue_classes()
-    if kind not in classes:
-        raise ValueError(f"{JOBQUEUE_VARIABLE}={kind!r} names no dask-jobqueue cluster class; "
-                         f"expected one of {', '.join(sorted(classes))}")
-    per_node = -(-n // n_nodes)
-    section = f"jobqueue.{kind}"
-    prologue = list(dask.config.get(f"{section}.job-script-prologue", None) or [])
-    prologue += [f"export {variable}={cores_per_qpu}"
-                 for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")]
-    extra = list(dask.config.get(f"{section}.worker-extra-args", None) or [])
-    extra += ["--lifetime", f"{seconds}s"]
-    return classes[kind](
-        cores=cores_per_qpu * per_node,
-        processes=per_node,
-        walltime=t,
-        nanny=False,
-        job_script_prologue=prologue,
-        worker_extra_args=extra,
-        # The caller's TLS configuration where there is one, else certificates made for this cluster alone.
-        security=Security() if _tls_configured() else True,
-    )
-
-
-def _jobqueue(kind, n, n_nodes, cores_per_qpu, t, seconds):
-    from distributed import Client
-
-    source = f"the dask-jobqueue {kind!r} cluster ({JOBQUEUE_VARIABLE})"
-    try:
-        cluster = jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds)
-    except ImportError as exc:
-        raise QpuWorkerError(f"{JOBQUEUE_VARIABLE} is set but dask-jobqueue cannot be imported: {exc}") from None
-    except (ValueError, TypeError, OSError) as exc:
-        raise QpuWorkerError(f"cannot configure {source}: {exc}") from None
-    allocation = None
-    try:
-        submit = cluster.job_cls.submit_command.split()[0]
-        if shutil.which(submit) is None:
-            raise QpuWorkerError(f"cannot submit jobs to {source}: its command {submit!r} is not on PATH")
-        client = Client(cluster, set_as_default=False, direct_to_workers=True)
-        allocation = Allocation(source, client, cluster)
-        cluster.scale(jobs=n_nodes)
-        # A queued job may wait; the allocation's own time limit bounds the wait.
-        try:
-            client.wait_for_workers(n, timeout=seconds)
-        except TimeoutError:
-            raise QpuWorkerError(f"{source} did not start {n} worker(s) within the time limit {t}") from None
-        workers = client.scheduler_info(n_workers=-1)["workers"]
-        allocation.assign(workers, place(workers, n, n_nodes, source))
-        return allocation
-    except BaseException:
-        _discard(allocation, cluster)
-        raise
-
-
 def allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds):
     address = os.environ.get(SCHEDULER_VARIABLE)
     if address:
         return _external(address, n, n_nodes)
     kind = os.environ.get(JOBQUEUE_VARIABLE)
     if kind:
-        return _jobqueue(kind, n, n_nodes, cores_per_qpu, t, seconds)
+        from . import _batch
+
+        return _batch.allocate(kind, n, n_nodes, cores_per_qpu, t, seconds)
     # The family's own timer bounds a local allocation: it ends these processes at its time limit.
     return _local(family_name, n, cores_per_qpu)

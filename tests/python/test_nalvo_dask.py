@@ -17,7 +17,7 @@ from qiskit import QuantumCircuit
 
 import zelvara
 import zelvara_python as zp
-from zelvara_python import QpuWorkerError, _cluster
+from zelvara_python import QpuWorkerError, _batch, _cluster
 
 from test_companion import basis_circuit, basis_qasm, bell, raise_family, wait_gone
 
@@ -360,17 +360,17 @@ def test_an_unusable_scheduler_address_is_a_clear_error_and_the_interpreter_exit
 
 def test_jobqueue_cluster_is_one_job_per_node_within_the_time_limit(tmp_path):
     handler = signal.getsignal(signal.SIGINT)
-    assert {"slurm", "pbs", "sge", "lsf"} <= set(_cluster.jobqueue_classes())
+    assert {"slurm", "pbs", "sge", "lsf"} <= set(_batch.jobqueue_classes())
     assert signal.getsignal(signal.SIGINT) is handler  # Ctrl+C stays the caller's
     config = {
         "jobqueue.slurm.memory": "8GB",
         "jobqueue.slurm.job-script-prologue": ["module load python"],
         # The scheduler of a real one listens where the nodes reach it; here, on loopback.
-        "jobqueue.slurm.scheduler-options": {"host": "127.0.0.1", "dashboard_address": "127.0.0.1:0"},
+        "jobqueue.slurm.scheduler-options": {"host": "127.0.0.1"},
         "jobqueue.slurm.shared-temp-directory": str(tmp_path),
     }
     with dask.config.set(config):
-        cluster = _cluster.jobqueue_cluster("slurm", n=5, n_nodes=2, cores_per_qpu=2, t="01:30:00", seconds=5400)
+        cluster = _batch.jobqueue_cluster("slurm", n=5, n_nodes=2, cores_per_qpu=2, t="01:30:00", seconds=5400)
         try:
             script = cluster.job_script()
             assert cluster.scheduler_address.startswith("tls://127.0.0.1:")
@@ -380,10 +380,16 @@ def test_jobqueue_cluster_is_one_job_per_node_within_the_time_limit(tmp_path):
     assert "#SBATCH -t 01:30:00" in lines
     assert "#SBATCH --cpus-per-task=6" in lines  # three QPUs on the first node, two cores each
     assert lines.index("module load python") < lines.index("export OMP_NUM_THREADS=2")
-    command = lines[-1]
-    for part in ("--nworkers 3", "--nthreads 2", "--no-nanny", "--lifetime 5400s", "--tls-ca-file",
-                 "--tls-key"):
-        assert part in command, command
+    assert "export DASK_DISTRIBUTED__WORKER__HTTP__ROUTES='[]'" in lines
+    # One worker process of its own per QPU of the node, each without a nanny.
+    commands = [line for line in lines if "distributed.cli.dask_worker" in line]
+    assert [command.split("--name ")[1].split()[0] for command in commands] == [
+        f"dummy-name-{q}" for q in range(3)]
+    for command in commands:
+        assert "--nworkers" not in command
+        for part in ("--nthreads 2", "--no-nanny", "--lifetime 5400s", "--tls-ca-file", "--tls-key",
+                     "--no-dashboard"):
+            assert part in command, command
     # Temporary credentials go to the shared directory, readable by their owner only.
     written = list(tmp_path.iterdir())
     assert written and all(path.stat().st_mode & 0o077 == 0 for path in written)
@@ -397,7 +403,7 @@ def test_jobqueue_source_errors(monkeypatch, tmp_path):
     monkeypatch.setenv(_cluster.JOBQUEUE_VARIABLE, "slurm")
     monkeypatch.setenv("PATH", str(tmp_path))
     config = {"jobqueue.slurm.memory": "8GB",
-              "jobqueue.slurm.scheduler-options": {"host": "127.0.0.1", "dashboard_address": "127.0.0.1:0"},
+              "jobqueue.slurm.scheduler-options": {"host": "127.0.0.1"},
               "jobqueue.slurm.shared-temp-directory": str(tmp_path)}
     with dask.config.set(config), pytest.raises(QpuWorkerError, match="its command 'sbatch' is not on PATH"):
         raise_family("dask-jobqueue-no-sbatch")

@@ -1,0 +1,376 @@
+"""QPU workers from a batch system through dask-jobqueue: one job per node.
+
+Each job starts a worker process of its own per QPU of its node and, when its
+script ends, leaves a note of how in the family's directory, a private directory
+inside jobqueue's shared-temp-directory that also holds the workers' TLS files
+and, unless jobqueue's configuration names a log-directory, the jobs' logs. A
+refused submission or a job that ended fails the family at once with the batch
+system's own text. A small watcher process cancels the jobs and removes the
+directory if the caller ends before it releases them.
+"""
+
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import dask
+
+from ._cluster import JOBQUEUE_VARIABLE, Allocation, QpuWorkerError, exit_text, place
+
+LOG_TAIL_LINES = 20
+_POLL = 0.1
+_HTTP_ROUTES = "DASK_DISTRIBUTED__WORKER__HTTP__ROUTES"
+
+
+def _import_jobqueue():
+    # Importing dask-jobqueue makes Ctrl+C exit the interpreter; the caller's handler stays.
+    previous = signal.getsignal(signal.SIGINT)
+    try:
+        import dask_jobqueue
+    finally:
+        if previous is not None and signal.getsignal(signal.SIGINT) is not previous:
+            signal.signal(signal.SIGINT, previous)
+    return dask_jobqueue
+
+
+def jobqueue_classes():
+    dask_jobqueue = _import_jobqueue()
+    found = {}
+    pending = [dask_jobqueue.JobQueueCluster]
+    while pending:
+        cls = pending.pop()
+        pending.extend(cls.__subclasses__())
+        name = getattr(getattr(cls, "job_cls", None), "config_name", None)
+        if name:
+            found.setdefault(name, cls)
+    return found
+
+
+def _tls_configured():
+    return bool(dask.config.get("distributed.comm.require-encryption", False)
+                or dask.config.get("distributed.comm.tls.ca-file", None))
+
+
+def _exit_status_text(status):
+    # A shell reports a process ended by signal N as 128 + N.
+    return exit_text(128 - status if 128 < status < 128 + 65 else status)
+
+
+class _Reaper:
+    """The watcher process: told of the directory and of every job, told when all is released."""
+
+    def __init__(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), root) if p)
+        self._lock = threading.Lock()
+        self.process = subprocess.Popen([sys.executable, "-P", "-m", "zelvara_python._batch_reaper"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
+
+    def tell(self, note):
+        with self._lock:
+            try:
+                self.process.stdin.write(json.dumps(note).encode("utf-8") + b"\n")
+                self.process.stdin.flush()
+            except (OSError, ValueError):
+                pass  # it is gone; the caller still releases everything itself
+
+    def done(self):
+        self.tell({"released": True})
+        with self._lock:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+        self.process.wait()
+
+
+class _Jobs:
+    """What the family's jobs did: their ids, refused submissions, and where their notes and logs go."""
+
+    def __init__(self, submit, directory, log_directory, reaper):
+        self.submit = submit
+        self.directory = directory
+        self.log_directory = log_directory
+        self.reaper = reaper
+        self._lock = threading.Lock()
+        self.ids = {}  # job name -> the batch system's job id
+        self.refused = {}  # job name -> the submission command's own text
+
+    def refuse(self, name, text):
+        with self._lock:
+            self.refused[name] = text
+
+    def submitted(self, name, job_id, cancel_command):
+        with self._lock:
+            self.ids[name] = job_id
+        self.reaper.tell({"cancel": shlex.split(cancel_command) + [job_id]})
+
+    def ended(self, name):
+        """How the job's script ended, such as "exited with status 1", or None while it runs."""
+        try:
+            with open(os.path.join(self.directory, f"{name}.ended"), encoding="utf-8") as f:
+                text = f.read().strip()
+        except OSError:
+            return None
+        return _exit_status_text(int(text)) if text.isdigit() else "ended"
+
+    def log_tail(self, job_id):
+        try:
+            own = re.compile(rf"(?<![0-9]){re.escape(job_id)}(?![0-9])")
+            names = sorted(n for n in os.listdir(self.log_directory) if own.search(n))
+        except OSError:
+            return None
+        errors = [n for n in names if n.endswith(".err") or f".e{job_id}" in n] or names
+        lines = []
+        for name in errors:
+            try:
+                with open(os.path.join(self.log_directory, name), encoding="utf-8", errors="replace") as f:
+                    lines += f.read().splitlines()
+            except OSError:
+                pass
+        return "\n".join(lines[-LOG_TAIL_LINES:]) or None
+
+    def problem(self):
+        """Why a job will bring no worker: refused at submission, or already ended."""
+        with self._lock:
+            refused = dict(self.refused)
+            ids = dict(self.ids)
+        if refused:
+            name, text = min(refused.items())
+            return f"{self.submit} refused job {name}: {text}"
+        for name, job_id in sorted(ids.items()):
+            how = self.ended(name)
+            if how is not None:
+                tail = self.log_tail(job_id)
+                end = f"; the end of its error log:\n{tail}" if tail else "; it left no error log"
+                return f"batch job {job_id} ({name}) ended before its workers joined ({how}){end}"
+        return None
+
+
+def _job_class(base):
+    class FamilyJob(base):
+        """A node's job: a worker process of its own for each of the node's QPUs, and a note when it ends."""
+
+        def __init__(self, *args, jobs=None, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.jobs = jobs
+            command = self._command_template
+            per_node = self.worker_processes or 1
+            if per_node > 1:
+                nworkers = f" --nworkers {per_node}"
+                if nworkers not in command:
+                    raise ValueError(f"the worker command {command!r} does not start dask workers")
+                command = command.replace(nworkers, "", 1)
+            own_name = f" --name {self.name}"
+            if own_name not in command:
+                raise ValueError(f"the worker command {command!r} does not name its worker")
+            names = [f"{self.name}-{q}" for q in range(per_node)] if per_node > 1 else [self.name]
+            # A cancelled job's workers end on the same signal; the note at the end still says how.
+            lines = ["trap : TERM", "zelvara_pids="]
+            for name in names:
+                lines.append(command.replace(own_name, f" --name {name}", 1) + " &")
+                lines.append('zelvara_pids="$zelvara_pids $!"')
+            note = shlex.quote(os.path.join(jobs.directory, f"{self.name}.ended")) if jobs else "/dev/null"
+            lines += [
+                "zelvara_status=0",
+                'for zelvara_pid in $zelvara_pids; do wait "$zelvara_pid" || zelvara_status=$?; done',
+                f'echo "$zelvara_status" > {note}',
+            ]
+            self._command_template = "\n".join(lines)
+
+        async def _submit_job(self, script_filename):
+            try:
+                return await super()._submit_job(script_filename)
+            except RuntimeError as exc:
+                # jobqueue's text ends with the command's own standard error.
+                text = str(exc).rsplit("stderr:\n", 1)[-1].strip() or str(exc)
+                if self.jobs is None:
+                    raise
+                # The family fails on it at once, with this text; Dask need not log it as well.
+                self.jobs.refuse(self.name, text)
+                return ""
+
+        def _job_id_from_submit_output(self, out):
+            return super()._job_id_from_submit_output(out) if out else None
+
+        async def start(self):
+            await super().start()
+            if self.jobs is not None and self.job_id:
+                self.jobs.submitted(self.name, self.job_id, self.cancel_command)
+
+    FamilyJob.__name__ = FamilyJob.__qualname__ = f"Family{base.__name__}"
+    return FamilyJob
+
+
+def _asks_for_dashboard(scheduler_options, worker_args):
+    return (bool(scheduler_options.get("dashboard")) or "dashboard_address" in scheduler_options,
+            any(arg in ("--dashboard", "--dashboard-address") for arg in worker_args))
+
+
+def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory=None, jobs=None):
+    """The batch cluster for a family, not yet scaled: one job per node.
+
+    Queue, account, memory and the rest come from jobqueue's own configuration;
+    this sets what the family decides: cores, one worker process per QPU of a
+    node, the walltime, and worker lifetimes within it.
+    """
+    from distributed import Security
+
+    classes = jobqueue_classes()
+    if kind not in classes:
+        raise ValueError(f"{JOBQUEUE_VARIABLE}={kind!r} names no dask-jobqueue cluster class; "
+                         f"expected one of {', '.join(sorted(classes))}")
+    section = f"jobqueue.{kind}"
+    if dask.config.get(f"{section}.memory", None) is None:
+        raise ValueError(f"set `memory` in jobqueue's configuration file: the memory of one node's job, "
+                         f"under jobqueue: {kind}:, such as `memory: 8GB`")
+    per_node = -(-n // n_nodes)
+    scheduler_options = dict(dask.config.get(f"{section}.scheduler-options", None) or {})
+    extra = list(dask.config.get(f"{section}.worker-extra-args", None) or [])
+    scheduler_dashboard, worker_dashboard = _asks_for_dashboard(scheduler_options, extra)
+    prologue = list(dask.config.get(f"{section}.job-script-prologue", None) or [])
+    prologue += [f"export {variable}={cores_per_qpu}"
+                 for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")]
+    extra += ["--lifetime", f"{seconds}s"]
+    routes = {}
+    # Unless asked for, no web pages: they would show the family to anyone who reaches the hosts.
+    if not scheduler_dashboard:
+        scheduler_options.update(dashboard=False, dashboard_address="127.0.0.1:0")
+        routes["distributed.scheduler.http.routes"] = []
+    if not worker_dashboard:
+        prologue.append(f"export {_HTTP_ROUTES}='[]'")
+        extra += ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
+    options = {}
+    if directory is not None:
+        options["shared_temp_directory"] = directory
+        if dask.config.get(f"{section}.log-directory", None) is None:
+            options["log_directory"] = directory
+    with dask.config.set(routes):
+        return classes[kind](
+            job_cls=_job_class(classes[kind].job_cls),
+            jobs=jobs,
+            cores=cores_per_qpu * per_node,
+            processes=per_node,
+            walltime=t,
+            nanny=False,
+            job_script_prologue=prologue,
+            worker_extra_args=extra,
+            scheduler_options=scheduler_options,
+            # The caller's TLS configuration where there is one, else certificates made for this cluster alone.
+            security=Security() if _tls_configured() else True,
+            **options,
+        )
+
+
+def _family_directory(kind):
+    shared = dask.config.get(f"jobqueue.{kind}.shared-temp-directory", None)
+    base = os.path.expanduser(os.path.expandvars(shared)) if shared else os.getcwd()
+    try:
+        return tempfile.mkdtemp(prefix=".zelvara-nalvo-", dir=base)
+    except OSError as exc:
+        raise QpuWorkerError(f"cannot make the family's directory in jobqueue's shared-temp-directory "
+                             f"{base!r}: {exc}") from None
+
+
+def _remove_directory(cluster, directory):
+    # jobqueue keeps its copies of the credentials open, to delete them when it lets them go.
+    for name, value in list(vars(cluster).items() if cluster is not None else ()):
+        if name.startswith("_job_") and hasattr(value, "close"):
+            try:
+                value.close()
+            except OSError:
+                pass
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+class BatchAllocation(Allocation):
+    def worker_gone(self, index, settle=0.0):
+        name, job_id = self.qpu_jobs[index]
+        deadline = time.monotonic() + settle
+        while True:
+            how = self.jobs.ended(name)
+            if how is not None:
+                return f"its batch job {job_id} ended ({how})"
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(_POLL)
+
+    def close(self):
+        try:
+            super().close()
+        finally:
+            _remove_directory(self.cluster, self.jobs.directory)
+            self.jobs.reaper.done()
+
+
+def allocate(kind, n, n_nodes, cores_per_qpu, t, seconds):
+    from distributed import Client
+
+    source = f"the dask-jobqueue {kind!r} cluster ({JOBQUEUE_VARIABLE})"
+    try:
+        classes = jobqueue_classes()
+    except ImportError as exc:
+        raise QpuWorkerError(f"{JOBQUEUE_VARIABLE} is set but dask-jobqueue cannot be imported: {exc}") from None
+    if kind not in classes:
+        raise QpuWorkerError(f"cannot configure {source}: {JOBQUEUE_VARIABLE}={kind!r} names no dask-jobqueue "
+                             f"cluster class; expected one of {', '.join(sorted(classes))}")
+    submit = classes[kind].job_cls.submit_command.split()[0]
+    if shutil.which(submit) is None:
+        raise QpuWorkerError(f"cannot submit jobs to {source}: its command {submit!r} is not on PATH")
+    directory = _family_directory(kind)
+    reaper = None
+    cluster = None
+    allocation = None
+    try:
+        reaper = _Reaper()
+        reaper.tell({"directory": directory})
+        jobs = _Jobs(submit, directory, dask.config.get(f"jobqueue.{kind}.log-directory", None) or directory, reaper)
+        try:
+            cluster = jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory, jobs)
+        except (ValueError, TypeError, OSError) as exc:
+            raise QpuWorkerError(f"cannot configure {source}: {exc}") from None
+        client = Client(cluster, set_as_default=False, direct_to_workers=True)
+        allocation = BatchAllocation(source, client, cluster)
+        allocation.jobs = jobs
+        cluster.scale(jobs=n_nodes)
+        # A queued job may wait; the allocation's own time limit bounds the wait.
+        deadline = time.monotonic() + seconds
+        while True:
+            workers = client.scheduler_info(n_workers=-1)["workers"]
+            if len(workers) >= n:
+                break
+            problem = jobs.problem()
+            if problem is not None:
+                raise QpuWorkerError(f"{source}: {problem}")
+            if time.monotonic() > deadline:
+                raise QpuWorkerError(f"{source} did not start {n} worker(s) within the time limit {t}")
+            time.sleep(_POLL)
+        allocation.assign(workers, place(workers, n, n_nodes, source))
+        per_node = -(-n // n_nodes)
+        allocation.qpu_jobs = []
+        for address in allocation.workers:
+            name = workers[address]["name"]
+            job = name.rsplit("-", 1)[0] if per_node > 1 else name
+            allocation.qpu_jobs.append((job, jobs.ids.get(job, "?")))
+        return allocation
+    except BaseException:
+        if allocation is not None:
+            allocation.close()
+        else:
+            try:
+                if cluster is not None:
+                    cluster.close()
+            finally:
+                _remove_directory(cluster, directory)
+                if reaper is not None:
+                    reaper.done()
+        raise

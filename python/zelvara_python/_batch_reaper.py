@@ -1,0 +1,50 @@
+"""Stands by a caller that has batch jobs out, and tidies up after it if it ends first.
+
+Started by the package with `python -P -m zelvara_python._batch_reaper`. It reads
+one JSON object a line on standard input: {"directory": path} for the family's
+directory (credentials, job notes, logs), {"cancel": argv} for each job submitted,
+and {"released": true} once the caller has let everything go itself. When the
+input ends without that, the caller is gone (ended by a signal, however abruptly):
+the jobs are cancelled and the directory removed.
+"""
+
+import json
+import shutil
+import signal
+import subprocess
+import sys
+
+CANCEL_TIMEOUT = 60.0  # seconds for one cancel command
+
+
+def main():
+    # Only the end of the caller ends this process: signals sent to the caller's group are the caller's.
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        signal.signal(getattr(signal, name), signal.SIG_IGN)
+    directories, cancels, released = [], [], False
+    for line in sys.stdin.buffer:
+        try:
+            note = json.loads(line)
+        except ValueError:
+            continue
+        if "directory" in note:
+            directories.append(note["directory"])
+        if "cancel" in note:
+            cancels.append([str(part) for part in note["cancel"]])
+        if note.get("released"):
+            released = True
+    if released:
+        return 0
+    for argv in cancels:
+        try:
+            subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=CANCEL_TIMEOUT, check=False)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    for directory in directories:
+        shutil.rmtree(directory, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
