@@ -11,6 +11,9 @@ command -v llvm-as >/dev/null 2>&1 || need_apt+=(llvm)
 command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
 command -v cmake >/dev/null 2>&1 || need_apt+=(cmake)
 command -v ninja >/dev/null 2>&1 || need_apt+=(ninja-build)
+# A one-machine SLURM, for the tests of nalvo's batch path.
+command -v sbatch >/dev/null 2>&1 || need_apt+=(slurm-wlm)
+command -v munged >/dev/null 2>&1 || need_apt+=(munge)
 if [ ${#need_apt[@]} -gt 0 ]; then
   echo "== installing ${need_apt[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -98,6 +101,17 @@ run_python_tests() {
   echo "== the README's first training (examples/maxcut_training.py)"
   "$venv/bin/python" examples/maxcut_training.py
 }
+
+echo "== a one-machine SLURM for the batch-path tests (scripts/slurm_local.sh)"
+export ZELVARA_SLURM_DIR=$root/build/slurm
+stop_slurm() { bash "$root/scripts/slurm_local.sh" stop; }
+trap stop_slurm EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+bash scripts/slurm_local.sh start
+export SLURM_CONF=$ZELVARA_SLURM_DIR/slurm.conf
+# Here the SLURM tests must run: a missing SLURM fails them instead of skipping them.
+export ZELVARA_REQUIRE_SLURM=1
 
 run_python_tests "$(command -v python3)" "${ZELVARA_VENV:-$root/.venv}"
 py313=$(find_python313 || true)
