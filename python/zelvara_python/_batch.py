@@ -23,7 +23,7 @@ import time
 
 import dask
 
-from ._cluster import JOBQUEUE_VARIABLE, Allocation, QpuWorkerError, exit_text, place
+from ._cluster import JOBQUEUE_VARIABLE, Allocation, QpuWorkerError, connect_client, exit_text, place
 
 LOG_TAIL_LINES = 20
 _POLL = 0.1
@@ -313,8 +313,6 @@ class BatchAllocation(Allocation):
 
 
 def allocate(kind, n, n_nodes, cores_per_qpu, t, seconds):
-    from distributed import Client
-
     source = f"the dask-jobqueue {kind!r} cluster ({JOBQUEUE_VARIABLE})"
     try:
         classes = jobqueue_classes()
@@ -338,7 +336,7 @@ def allocate(kind, n, n_nodes, cores_per_qpu, t, seconds):
             cluster = jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory, jobs)
         except (ValueError, TypeError, OSError) as exc:
             raise QpuWorkerError(f"cannot configure {source}: {exc}") from None
-        client = Client(cluster, set_as_default=False, direct_to_workers=True)
+        client = connect_client(cluster, set_as_default=False, direct_to_workers=True)
         allocation = BatchAllocation(source, client, cluster)
         allocation.jobs = jobs
         cluster.scale(jobs=n_nodes)
