@@ -205,18 +205,13 @@ class Family:
             for qpu in self._qpus:
                 positions = list(range(qpu.index, len(payloads), self.n_qpus))
                 if positions:
-                    try:
-                        # An actor whose worker is already gone refuses the call itself.
-                        call = qpu.actor.call(_qpu.encode_request(
-                            sim_method, shots, [payloads[p] for p in positions], [seeds[p] for p in positions]))
-                    except Exception as exc:
-                        raise self._lost(qpu, exc) from None
-                    calls.append((qpu, positions, call))
+                    calls.append((qpu, positions, _qpu.encode_request(
+                        sim_method, shots, [payloads[p] for p in positions], [seeds[p] for p in positions])))
             counts = [None] * len(payloads)
             if not calls:
                 return counts
             try:
-                answers = allocation.client.sync(_answers, [call for _, _, call in calls])
+                answers = allocation.client.sync(_answers, [(qpu.actor, request) for qpu, _, request in calls])
             except Exception as exc:  # the client itself is gone: the time limit released the family
                 raise self._lost(calls[0][0], exc) from None
             for (qpu, _, _), (error, _) in zip(calls, answers):
@@ -233,13 +228,20 @@ class Family:
             return counts
 
 
-async def _answers(calls):
-    """(exception, reply) for each actor call, once all have replied or as soon as one fails.
+async def _answers(requests):
+    """(exception, reply) for each (actor, request), once all have replied or as soon as one fails.
 
-    A call still waiting when another fails is (None, None): a dead QPU is reported
-    at once, not after the busy ones finish.
+    The calls are made here, on the client's event loop: the calling thread then wakes
+    the loop once per run, not once more for every QPU. A call still waiting when
+    another fails is (None, None): a dead QPU is reported at once, not after the busy
+    ones finish. An actor whose worker is already gone refuses its call, which fails
+    like any other.
     """
-    tasks = [asyncio.ensure_future(call) for call in calls]
+
+    async def ask(actor, request):
+        return await actor.call(request)
+
+    tasks = [asyncio.ensure_future(ask(actor, request)) for actor, request in requests]
     try:
         await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
     finally:
