@@ -1,6 +1,7 @@
 """Training throughput: circuits evaluated per second, side by side in one run.
 
-    python bench/training_throughput.py [--qubits 12] [--generations 5] [--population 50] [--shots 1000] [--quick]
+    python bench/training_throughput.py [--qubits 12] [--generations 5] [--population 50] [--shots 1000]
+                                         [--library-qubits 4] [--library-repeat 3] [--quick]
 
 Runs the same DE training of a QAOA MaxCut circuit (population and shots as given) on
 backend="zelvara", on backend="aer" with the same native circuit, and on Aer with the
@@ -13,7 +14,8 @@ but the optimizer and the oracle's bookkeeping is left.
 Last, Qiskit's library circuit classes (RealAmplitudes, ZZFeatureMap, which Aer runs
 only once translated) against the same circuits from the library's functions
 (real_amplitudes, zz_feature_map), for train and qml.train on Aer (--library-qubits,
-the same DE and shots), with the classes' time over the functions'.
+the same DE and shots), best of --library-repeat turns, with the classes' time over the
+functions'.
 """
 
 import argparse
@@ -82,11 +84,12 @@ def main():
     parser.add_argument("--shots", type=int, default=1000)
     parser.add_argument("--rows", type=int, default=4)
     parser.add_argument("--library-qubits", type=int, default=4)
+    parser.add_argument("--library-repeat", type=int, default=3, help="best of this many for each form")
     parser.add_argument("--quick", action="store_true", help="a tiny run that only checks the script works")
     args = parser.parse_args()
     if args.quick:
         args.qubits, args.generations, args.population, args.shots, args.rows = 4, 1, 6, 50, 2
-        args.library_qubits = 2
+        args.library_qubits, args.library_repeat = 2, 1
 
     n, p, g, shots = args.qubits, args.population, args.generations, args.shots
     edges = ring_with_chords(n)
@@ -136,10 +139,11 @@ def main():
     print(f"optimizer and oracle bookkeeping: {overhead:.3f} s, {100 * overhead / native_seconds:.2f}% of the "
           "native training")
 
-    library_against_functions(args.library_qubits, [row[:args.library_qubits] for row in rows], de, shots)
+    library_against_functions(args.library_qubits, [row[:args.library_qubits] for row in rows], de, shots,
+                              args.library_repeat)
 
 
-def library_against_functions(n, rows, de, shots):
+def library_against_functions(n, rows, de, shots, repeat):
     import warnings
 
     from qiskit.circuit.library import RealAmplitudes, ZZFeatureMap, real_amplitudes, zz_feature_map
@@ -168,13 +172,16 @@ def library_against_functions(n, rows, de, shots):
          trained(lambda: measured(real_amplitudes(n, reps=2)))),
         ("qml.train", qml_trained(ZZFeatureMap, RealAmplitudes), qml_trained(zz_feature_map, real_amplitudes)),
     ]
+    # Qiskit's translation machinery is imported and warmed up before anything is timed.
+    for warm in (measured(RealAmplitudes(n, reps=2)), measured(ZZFeatureMap(n).compose(RealAmplitudes(n)))):
+        zelvara.run_quantum_circuit(warm.assign_parameters([0.1] * warm.num_parameters), 1, "local", seed=1)
     for label, classes, functions in pairs:
-        classes()  # Qiskit's translation machinery is imported before anything is timed
-        seconds, results = [], []
-        for run in (classes, functions):
-            start = time.perf_counter()
-            results.append(outcome(run()))
-            seconds.append(time.perf_counter() - start)
+        seconds, results = [float("inf")] * 2, [None] * 2
+        for _ in range(repeat):  # in turns, so that the machine's load weighs on both alike
+            for k, run in enumerate((classes, functions)):
+                start = time.perf_counter()
+                results[k] = outcome(run())
+                seconds[k] = min(seconds[k], time.perf_counter() - start)
         same = "the same result" if results[0] == results[1] else "DIFFERENT RESULTS"
         print(f"{label:<10} classes {seconds[0]:7.3f} s  functions {seconds[1]:7.3f} s  "
               f"{seconds[0] / seconds[1]:6.2f}x, {same}", flush=True)
