@@ -19,8 +19,14 @@ using detail::DiagonalTwo;
 using detail::KernelTable;
 using u64 = std::uint64_t;
 
-// Passes per group: bounds the work between two cancellation checkpoints.
-constexpr std::size_t kMaxGroup = 64;
+// Work per thread of a group, in diagonal-phase updates: about a quarter of a
+// second on one core, the longest a cancellation waits for a group.
+constexpr u64 kGroupCostPerThread = u64{1} << 32;
+// Passes per group, whatever their cost: keeps the queued passes, which every
+// block reads through, small beside the block itself.
+constexpr std::size_t kMaxGroupPasses = 256;
+// Kernel time per amplitude against a diagonal phase's.
+constexpr u64 kWeightDense1q = 2, kWeightControlled = 1, kWeightDense2q = 4, kWeightDiagonal = 1;
 // Qubits of a block beyond those of the contiguous low run: more lets a group
 // span more high qubits, fewer keeps the runs that a block copies long.
 constexpr u64 kHighSlots = 8;
@@ -117,14 +123,27 @@ DiagonalTwo local_two(const BlockLayout& b, u64 base, u64 first, u64 second, con
 
 }  // namespace
 
-PassQueue::PassQueue(Statevector& state, std::uint64_t block_qubits)
+std::uint64_t pass_cost(const KernelPass& pass, std::uint64_t num_qubits) {
+  const u64 weight = std::visit(zelvara_support::overloaded{
+                                    [](const Pass1q&) { return kWeightDense1q; },
+                                    [](const PassControlled1q&) { return kWeightControlled; },
+                                    [](const Pass2q&) { return kWeightDense2q; },
+                                    [](const PassDiagonalRun& r) { return kWeightDiagonal * r.ops.size(); },
+                                    [](const auto&) { return kWeightDiagonal; },
+                                },
+                                pass);
+  return weight << num_qubits;
+}
+
+PassQueue::PassQueue(Statevector& state, Blocking blocking)
     : state_(state),
       num_qubits_(state.num_qubits()),
-      block_qubits_(std::min(block_qubits, state.num_qubits())),
-      min_contiguous_(std::max(kMinRunQubits, block_qubits_ > kHighSlots ? block_qubits_ - kHighSlots : 0)) {
+      block_qubits_(std::min(blocking.qubits, state.num_qubits())),
+      min_contiguous_(std::max(kMinRunQubits, block_qubits_ > kHighSlots ? block_qubits_ - kHighSlots : 0)),
+      max_cost_(blocking.max_cost) {
   // Blocks too small for the kernels' widest registers are not worth it.
   if (block_qubits_ < kMinBlockQubits && block_qubits_ < num_qubits_) block_qubits_ = 0;
-  if (block_qubits_ != 0) passes_.reserve(kMaxGroup);
+  if (block_qubits_ != 0) passes_.reserve(kMaxGroupPasses);
 }
 
 std::uint64_t PassQueue::block_set(std::uint64_t dense_mask) const {
@@ -147,12 +166,15 @@ void PassQueue::push(const KernelPass& pass) {
     return;
   }
   const u64 mask = dense_mask_ | dense_qubits(pass);
-  if (passes_.size() >= kMaxGroup || !fits(mask)) {
+  const u64 cost = pass_cost(pass, num_qubits_);
+  // A pass dearer than the bound on its own still runs, as a group of one.
+  if (passes_.size() >= kMaxGroupPasses || cost > max_cost_ - std::min(cost_, max_cost_) || !fits(mask)) {
     flush();
     dense_mask_ = dense_qubits(pass);
   } else {
     dense_mask_ = mask;
   }
+  cost_ += cost;
   std::visit(zelvara_support::overloaded{
                  [&](const PassDiagonalRun& r) {
                    const std::size_t ones = ones_.size(), twos = twos_.size();
@@ -173,6 +195,7 @@ void PassQueue::flush() {
   ones_.clear();
   twos_.clear();
   dense_mask_ = 0;
+  cost_ = 0;
 }
 
 // A pass with no neighbour to share a block with takes the plain kernel.
@@ -283,6 +306,20 @@ std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel) {
   // whole state is then one block, on the calling thread.
   if (num_qubits < kMinParallelBlockQubits + spread) return num_qubits;
   return std::min(cache_qubits, num_qubits - spread);
+}
+
+std::uint64_t group_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qubits, bool parallel) {
+  u64 threads = 1;
+  if (parallel && block_qubits < num_qubits) {
+    const u64 spread = num_qubits - block_qubits;
+    threads = std::min<u64>(zelvara_support::thread_count(), spread >= 63 ? ~u64{0} : u64{1} << spread);
+  }
+  return kGroupCostPerThread * threads;
+}
+
+Blocking blocking_for(std::uint64_t num_qubits, bool parallel) {
+  const u64 qubits = block_qubits_for(num_qubits, parallel);
+  return {qubits, group_cost_limit(num_qubits, qubits, parallel)};
 }
 
 }  // namespace zelvara_sim

@@ -18,11 +18,22 @@
 
 namespace zelvara_sim {
 
+// How passes are grouped: blocks of 2^qubits amplitudes (at most the whole
+// state; 0 applies every pass as it arrives), and at most max_cost of work per
+// group. A group runs between two cancellation checkpoints, so its cost bounds
+// how late a cancellation is seen.
+struct Blocking {
+  std::uint64_t qubits = 0;
+  std::uint64_t max_cost = 0;
+};
+
+// Work of one pass on a state of n qubits, in diagonal-phase updates: its
+// kernel's weight times the amplitudes, a diagonal batch counting each of its ops.
+std::uint64_t pass_cost(const KernelPass& pass, std::uint64_t num_qubits);
+
 class PassQueue {
  public:
-  // Blocks of 2^block_qubits amplitudes (at most the whole state); 0 applies
-  // every pass as it arrives.
-  PassQueue(Statevector& state, std::uint64_t block_qubits);
+  PassQueue(Statevector& state, Blocking blocking);
   PassQueue(const PassQueue&) = delete;
   PassQueue& operator=(const PassQueue&) = delete;
 
@@ -45,6 +56,8 @@ class PassQueue {
   std::uint64_t num_qubits_;
   std::uint64_t block_qubits_;  // 0, or at most num_qubits_
   std::uint64_t min_contiguous_;
+  std::uint64_t max_cost_;
+  std::uint64_t cost_ = 0;
   std::uint64_t dense_mask_ = 0;
   std::vector<Queued> passes_;
   std::vector<detail::DiagonalOne> ones_;
@@ -55,5 +68,13 @@ class PassQueue {
 // per-core cache, and in a parallel run the blocks outnumber the threads
 // enough to share the work out. Never more than n.
 std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel);
+
+// The most work a group of blocks of 2^block_qubits amplitudes may hold: a
+// fixed amount per thread that the group's blocks keep busy, so that a group
+// takes about the same time on one processor as on many.
+std::uint64_t group_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qubits, bool parallel);
+
+// The blocks and group bound the driver uses for a state of n qubits.
+Blocking blocking_for(std::uint64_t num_qubits, bool parallel);
 
 }  // namespace zelvara_sim

@@ -24,15 +24,15 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
   auto state = Statevector::create(n, parallel_threshold);
   if (!state) return state;
   CancelThrottle throttle = probe ? CancelThrottle(*probe, n) : CancelThrottle();
-  const auto block_qubits = block_qubits_for(n, state->parallel());
-  if (auto r = apply_gates(*state, gates, throttle, fusion, block_qubits); !r) return std::unexpected(r.error());
+  const Blocking blocking = blocking_for(n, state->parallel());
+  if (auto r = apply_gates(*state, gates, throttle, fusion, blocking); !r) return std::unexpected(r.error());
   return state;
 }
 
 std::expected<void, SimError> apply_gates(Statevector& state, std::span<const zelvara_circuit::GateInstruction> gates,
-                                          CancelThrottle& throttle, bool fusion, std::uint64_t block_qubits) {
-  if (fusion) return run_fused(state, gates, throttle, block_qubits);
-  PassQueue queue(state, block_qubits);
+                                          CancelThrottle& throttle, bool fusion, Blocking blocking) {
+  if (fusion) return run_fused(state, gates, throttle, blocking);
+  PassQueue queue(state, blocking);
   for (const auto& g : gates) {
     if (auto r = poll_cancel(throttle); !r) return r;
     const auto pass = gate_pass(g, state.num_qubits());

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "circuit/circuit.hpp"
+#include "sim/blocked.hpp"
 #include "sim/error.hpp"
 #include "sim/statevector.hpp"
 #include "sim/throttle.hpp"
@@ -20,10 +21,9 @@ inline constexpr std::uint64_t kDefaultParallelThreshold = 12;
 
 // The gates of a circuit that passed the driver's checks, applied to `state`
 // one at a time or through the fusion scheduler, with a checkpoint per unit of
-// work; passes are grouped into blocks of 2^block_qubits amplitudes (0: each
-// pass on its own). The amplitudes do not depend on block_qubits.
+// work; passes are grouped as `blocking` says. The amplitudes do not depend on it.
 std::expected<void, SimError> apply_gates(Statevector& state, std::span<const zelvara_circuit::GateInstruction> gates,
-                                          CancelThrottle& throttle, bool fusion, std::uint64_t block_qubits);
+                                          CancelThrottle& throttle, bool fusion, Blocking blocking);
 
 class Simulator {
  public:

@@ -25,8 +25,8 @@ bool holds(const std::vector<std::uint64_t>& qubits, std::uint64_t q) {
 // Each unit of work becomes one kernel pass on the queue.
 class StateSink final : public FusionSink {
  public:
-  StateSink(Statevector& state, std::span<const GateInstruction> gates, std::uint64_t block_qubits)
-      : queue_(state, block_qubits), num_qubits_(state.num_qubits()), gates_(gates) {}
+  StateSink(Statevector& state, std::span<const GateInstruction> gates, Blocking blocking)
+      : queue_(state, blocking), num_qubits_(state.num_qubits()), gates_(gates) {}
 
   std::expected<void, SimError> single(std::size_t index) override {
     const auto pass = gate_pass(gates_[index], num_qubits_);
@@ -160,8 +160,8 @@ std::expected<void, SimError> schedule_fused(std::span<const GateInstruction> ga
 }
 
 std::expected<void, SimError> run_fused(Statevector& state, std::span<const GateInstruction> gates,
-                                        CancelThrottle& throttle, std::uint64_t block_qubits) {
-  StateSink sink(state, gates, block_qubits);
+                                        CancelThrottle& throttle, Blocking blocking) {
+  StateSink sink(state, gates, blocking);
   if (auto r = schedule_fused(gates, throttle, sink); !r) return r;
   sink.finish();
   return {};

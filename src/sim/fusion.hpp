@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "circuit/gate.hpp"
+#include "sim/blocked.hpp"
 #include "sim/error.hpp"
 #include "sim/kernels.hpp"
 #include "sim/statevector.hpp"
@@ -46,10 +47,9 @@ class FusionSink {
 std::expected<void, SimError> schedule_fused(std::span<const zelvara_circuit::GateInstruction> gates,
                                              CancelThrottle& throttle, FusionSink& sink);
 
-// schedule_fused applied to a statevector, its passes grouped into blocks of
-// 2^block_qubits amplitudes (0: each pass on its own, as it comes).
+// schedule_fused applied to a statevector, its passes grouped as `blocking` says.
 std::expected<void, SimError> run_fused(Statevector& state, std::span<const zelvara_circuit::GateInstruction> gates,
-                                        CancelThrottle& throttle, std::uint64_t block_qubits);
+                                        CancelThrottle& throttle, Blocking blocking);
 
 // Sends every pending component to the sink in order of its first gate and
 // empties the list.

@@ -336,12 +336,17 @@ def test_forked_child_after_the_pool_was_used():
 
 SIGINT_SCRIPT = """
 import sys, time, zelvara
-qc = zelvara.Circuit(24)
-for i in range(20000):
-    qc.h(i % 24).rz(i % 24, 0.1)
+n, gates = int(sys.argv[2]), int(sys.argv[3])
+qc = zelvara.Circuit(n)
+for i in range(gates // 2):
+    if sys.argv[1] == "dense":
+        qc.h(i % n).rz(i % n, 0.1)
+    else:
+        # Every gate diagonal, so fusion packs them into the biggest batches it makes.
+        qc.rz(i % n, 0.1).cp(i % 13, 13 + i % (n - 13), 0.2)
 print("started", flush=True)
 try:
-    zelvara.statevector(qc)
+    zelvara.statevector(qc, fusion=sys.argv[4] == "on")
     print("completed")
 except KeyboardInterrupt:
     print("interrupted")
@@ -354,14 +359,21 @@ print("usable")
 """
 
 
-def test_ctrl_c_interrupts_a_long_simulation():
-    proc = subprocess.Popen([sys.executable, "-c", SIGINT_SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+# Each circuit runs for many seconds even on many processors.
+@pytest.mark.parametrize(
+    "family, qubits, gates, fusion",
+    [("dense", 24, 40000, "on"), ("diagonal", 25, 60000, "on"), ("diagonal", 25, 60000, "off")],
+)
+def test_ctrl_c_interrupts_a_long_simulation(family, qubits, gates, fusion):
+    proc = subprocess.Popen([sys.executable, "-c", SIGINT_SCRIPT, family, str(qubits), str(gates), fusion],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "started"
-        time.sleep(1.0)  # well inside the simulation, which runs for minutes
+        time.sleep(1.0)  # well inside the simulation
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=120)  # a hang guard only
     finally:
         proc.kill()
+        proc.wait()
     assert out.split() == ["interrupted", "usable"], err
+    assert proc.returncode == 0

@@ -52,11 +52,13 @@ std::vector<GateInstruction> crossing_circuit(unsigned n, std::uint64_t seed) {
   return out;
 }
 
+// max_cost 0: the simulator's own bound for that block size.
 std::vector<Complex> simulate(unsigned n, const std::vector<GateInstruction>& gates, bool fusion, bool parallel,
-                              std::uint64_t block_qubits) {
+                              std::uint64_t block_qubits, std::uint64_t max_cost = 0) {
   auto state = Statevector::create(n, parallel ? 0 : kNever);
   CancelThrottle none;
-  EXPECT_TRUE(apply_gates(*state, gates, none, fusion, block_qubits));
+  if (max_cost == 0) max_cost = group_cost_limit(n, block_qubits, parallel);
+  EXPECT_TRUE(apply_gates(*state, gates, none, fusion, {block_qubits, max_cost}));
   const auto a = state->amplitudes();
   return {a.begin(), a.end()};
 }
@@ -95,18 +97,65 @@ bool holds_with_processors(int processors, const std::function<bool()>& f) {
 
 }  // namespace
 
-// Every block size, fused or not, serial or parallel, gives the amplitudes of
-// the pass-by-pass run to the bit.
+// Every block size and group bound, fused or not, serial or parallel, gives the
+// amplitudes of the pass-by-pass run to the bit.
 TEST(Blocked, MatchesPassByPassBitForBit) {
   for (const Case& c : cases())
     for (const bool fusion : {false, true}) {
       const auto expected = simulate(c.n, c.gates, fusion, false, 0);
-      for (const std::uint64_t block : {std::uint64_t{8}, std::uint64_t{c.n - 1}, std::uint64_t{c.n}, std::uint64_t{20}})
-        for (const bool parallel : {false, true})
-          EXPECT_TRUE(bit_identical(simulate(c.n, c.gates, fusion, parallel, block), expected))
-              << "n " << c.n << " seed " << c.seed << " fusion " << fusion << " block " << block << " parallel "
-              << parallel;
+      // A bound of a few diagonal gates ends groups after two or three passes.
+      for (const std::uint64_t max_cost : {std::uint64_t{0}, std::uint64_t{5} << c.n})
+        for (const std::uint64_t block :
+             {std::uint64_t{8}, std::uint64_t{c.n - 1}, std::uint64_t{c.n}, std::uint64_t{20}})
+          for (const bool parallel : {false, true})
+            EXPECT_TRUE(bit_identical(simulate(c.n, c.gates, fusion, parallel, block, max_cost), expected))
+                << "n " << c.n << " seed " << c.seed << " fusion " << fusion << " block " << block << " parallel "
+                << parallel << " max_cost " << max_cost;
     }
+}
+
+// A queued pass waits for its group, and a group is applied as soon as the next
+// pass would take its cost past the bound: that cost is all the work done
+// between two cancellation checkpoints.
+TEST(Blocked, GroupsEndWhenTheirCostWouldPassTheBound) {
+  constexpr unsigned n = 10;
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  const Mat2 ry{Complex{c, 0}, Complex{-s, 0}, Complex{s, 0}, Complex{c, 0}};
+  Mat4 dense{};
+  for (std::size_t i = 0; i < 16; ++i) dense[i] = Complex{0.1 * double(i % 5), 0.05 * double(i % 3)};
+  const std::vector<DiagonalOp> batch(64, DiagonalOp1q{1 << 3, Complex{1, 0}, Complex{c, s}});
+  const std::vector<DiagonalOp> short_batch(3, DiagonalOp1q{1 << 7, Complex{1, 0}, Complex{c, s}});
+  struct Row {
+    const char* name;
+    KernelPass pass;
+    std::uint64_t bound_num, bound_den;  // the bound, in passes of this kind
+    std::size_t per_group;
+  };
+  const Row rows[] = {
+      {"batch of 64 diagonals", PassDiagonalRun{batch}, 5, 1, 5},
+      {"batch of 3 diagonals", PassDiagonalRun{short_batch}, 5, 2, 2},
+      {"batch dearer than the bound", PassDiagonalRun{batch}, 1, 2, 1},
+      {"dense one-qubit", Pass1q{2, ry}, 4, 1, 4},
+      {"controlled", PassControlled1q{1, 9, ry}, 3, 1, 3},
+      {"dense two-qubit", Pass2q{0, 8, dense}, 3, 1, 3},
+  };
+  for (const Row& row : rows) {
+    const std::uint64_t bound = pass_cost(row.pass, n) * row.bound_num / row.bound_den;
+    const std::size_t per_group = row.per_group;
+    auto state = Statevector::create(n, kNever);
+    for (Complex& a : state->amplitudes()) a = Complex{1.0 / 32, 0};
+    PassQueue queue(*state, {n, bound});
+    std::vector<Complex> last(state->amplitudes().begin(), state->amplitudes().end());
+    std::vector<std::size_t> applied_at;  // the pushes at which a group was applied
+    for (std::size_t k = 0; k < 3 * per_group + 1; ++k) {
+      queue.push(row.pass);
+      if (!bit_identical(state->amplitudes(), last)) {
+        applied_at.push_back(k);
+        last.assign(state->amplitudes().begin(), state->amplitudes().end());
+      }
+    }
+    EXPECT_EQ(applied_at, (std::vector<std::size_t>{per_group, 2 * per_group, 3 * per_group})) << row.name;
+  }
 }
 
 // States smaller than a block are one block, on the narrow kernels below 64 amplitudes.

@@ -108,7 +108,7 @@ TEST(Fusion, AngleErrorsSurfaceWhereTheGateIsApplied) {
   for (const auto* gates : {&dense, &diag}) {
     auto sv = Statevector::create(2, 12);
     Counted count;
-    const auto r = run_fused(*sv, *gates, count.throttle, 0);
+    const auto r = run_fused(*sv, *gates, count.throttle, {});
     ASSERT_FALSE(r);
     if (gates == &dense) {
       EXPECT_TRUE(r.error().is<sim_error::UnboundParam>());
