@@ -19,14 +19,14 @@ using detail::DiagonalTwo;
 using detail::KernelTable;
 using u64 = std::uint64_t;
 
-// Work per thread of a group, in diagonal-phase updates: about a quarter of a
+// Work per thread of a group, in one-qubit phase updates: about a quarter of a
 // second on one core, the longest a cancellation waits for a group.
-constexpr u64 kGroupCostPerThread = u64{1} << 32;
+constexpr u64 kGroupCostPerThread = u64{1} << 28;
 // Passes per group, whatever their cost: keeps the queued passes, which every
 // block reads through, small beside the block itself.
 constexpr std::size_t kMaxGroupPasses = 256;
-// Kernel time per amplitude against a diagonal phase's.
-constexpr u64 kWeightDense1q = 2, kWeightControlled = 1, kWeightDense2q = 4, kWeightDiagonal = 1;
+// Kernel time per amplitude of the state, against a one-qubit phase's.
+constexpr u64 kWeightDense1q = 2, kWeightControlled = 1, kWeightDense2q = 3, kWeightPhase1q = 1, kWeightPhase2q = 2;
 // Qubits of a block beyond those of the contiguous low run: more lets a group
 // span more high qubits, fewer keeps the runs that a block copies long.
 constexpr u64 kHighSlots = 8;
@@ -128,8 +128,14 @@ std::uint64_t pass_cost(const KernelPass& pass, std::uint64_t num_qubits) {
                                     [](const Pass1q&) { return kWeightDense1q; },
                                     [](const PassControlled1q&) { return kWeightControlled; },
                                     [](const Pass2q&) { return kWeightDense2q; },
-                                    [](const PassDiagonalRun& r) { return kWeightDiagonal * r.ops.size(); },
-                                    [](const auto&) { return kWeightDiagonal; },
+                                    [](const PassDiagonal1q&) { return kWeightPhase1q; },
+                                    [](const PassDiagonal2q&) { return kWeightPhase2q; },
+                                    [](const PassDiagonalRun& r) {
+                                      u64 w = 0;
+                                      for (const DiagonalOp& op : r.ops)
+                                        w += std::holds_alternative<DiagonalOp1q>(op) ? kWeightPhase1q : kWeightPhase2q;
+                                      return w;
+                                    },
                                 },
                                 pass);
   return weight << num_qubits;

@@ -27,7 +27,7 @@ struct Blocking {
   std::uint64_t max_cost = 0;
 };
 
-// Work of one pass on a state of n qubits, in diagonal-phase updates: its
+// Work of one pass on a state of n qubits, in one-qubit phase updates: its
 // kernel's weight times the amplitudes, a diagonal batch counting each of its ops.
 std::uint64_t pass_cost(const KernelPass& pass, std::uint64_t num_qubits);
 
