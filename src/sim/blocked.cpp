@@ -19,9 +19,11 @@ using detail::DiagonalTwo;
 using detail::KernelTable;
 using u64 = std::uint64_t;
 
-// Work per thread of a group, in one-qubit phase updates: about a quarter of a
-// second on one core, the longest a cancellation waits for a group.
-constexpr u64 kGroupCostPerThread = u64{1} << 28;
+// Work per thread, in one-qubit phase updates (about a nanosecond each on one
+// core): of a group, long enough that its trip through memory is a small part
+// of it; of a slice, the longest a cancellation waits (about 0.1 s).
+constexpr u64 kGroupCostPerThread = u64{1} << 31;
+constexpr u64 kSliceCostPerThread = u64{1} << 26;
 // Passes per group, whatever their cost: keeps the queued passes, which every
 // block reads through, small beside the block itself.
 constexpr std::size_t kMaxGroupPasses = 256;
@@ -141,12 +143,14 @@ std::uint64_t pass_cost(const KernelPass& pass, std::uint64_t num_qubits) {
   return weight << num_qubits;
 }
 
-PassQueue::PassQueue(Statevector& state, Blocking blocking)
+PassQueue::PassQueue(Statevector& state, Blocking blocking, CancelThrottle& throttle)
     : state_(state),
       num_qubits_(state.num_qubits()),
       block_qubits_(std::min(blocking.qubits, state.num_qubits())),
       min_contiguous_(std::max(kMinRunQubits, block_qubits_ > kHighSlots ? block_qubits_ - kHighSlots : 0)),
-      max_cost_(blocking.max_cost) {
+      max_cost_(blocking.max_cost),
+      slice_cost_(std::max<u64>(1, blocking.slice_cost)),
+      throttle_(throttle) {
   // Blocks too small for the kernels' widest registers are not worth it.
   if (block_qubits_ < kMinBlockQubits && block_qubits_ < num_qubits_) block_qubits_ = 0;
   if (block_qubits_ != 0) passes_.reserve(kMaxGroupPasses);
@@ -166,16 +170,16 @@ bool PassQueue::fits(std::uint64_t dense_mask) const {
   return contiguous >= std::min(min_contiguous_, block_qubits_);
 }
 
-void PassQueue::push(const KernelPass& pass) {
+std::expected<void, SimError> PassQueue::push(const KernelPass& pass) {
   if (block_qubits_ == 0) {
     apply_pass(state_.amplitudes(), pass, state_.parallel());
-    return;
+    return {};
   }
   const u64 mask = dense_mask_ | dense_qubits(pass);
   const u64 cost = pass_cost(pass, num_qubits_);
   // A pass dearer than the bound on its own still runs, as a group of one.
   if (passes_.size() >= kMaxGroupPasses || cost > max_cost_ - std::min(cost_, max_cost_) || !fits(mask)) {
-    flush();
+    if (auto r = flush(); !r) return r;
     dense_mask_ = dense_qubits(pass);
   } else {
     dense_mask_ = mask;
@@ -191,17 +195,21 @@ void PassQueue::push(const KernelPass& pass) {
                  [&](const auto& p) { passes_.push_back(p); },
              },
              pass);
+  return {};
 }
 
-void PassQueue::flush() {
-  if (passes_.empty()) return;
-  if (passes_.size() == 1) apply_alone(passes_.front());
-  else apply_blocked();
+std::expected<void, SimError> PassQueue::flush() {
+  if (passes_.empty()) return {};
+  std::expected<void, SimError> r;
+  // One pass of at most a slice needs no blocks; a dearer one is sliced too.
+  if (passes_.size() == 1 && (cost_ <= slice_cost_ || !fits(dense_mask_))) apply_alone(passes_.front());
+  else r = apply_blocked();
   passes_.clear();
   ones_.clear();
   twos_.clear();
   dense_mask_ = 0;
   cost_ = 0;
+  return r;
 }
 
 // A pass with no neighbour to share a block with takes the plain kernel.
@@ -219,7 +227,7 @@ void PassQueue::apply_alone(const Queued& pass) {
              pass);
 }
 
-void PassQueue::apply_blocked() {
+std::expected<void, SimError> PassQueue::apply_blocked() {
   const u64 n = num_qubits_;
   BlockLayout b{};
   b.set = block_set(dense_mask_);
@@ -284,15 +292,24 @@ void PassQueue::apply_blocked() {
   };
 
   const u64 blocks = u64{1} << (n - b.qubits);
-  if (!state_.parallel() || blocks == 1) {
-    for (u64 block = 0; block < blocks; ++block) one_block(block);
-    return;
+  const u64 per_block = std::max<u64>(1, cost_ >> (n - b.qubits));
+  const u64 slice = std::clamp<u64>(slice_cost_ / per_block, 1, blocks);
+  const bool parallel = state_.parallel() && blocks > 1;
+  const u64 threads = parallel ? zelvara_support::thread_count() : 1;
+  for (u64 first = 0; first < blocks; first += slice) {
+    if (first != 0)
+      if (auto r = poll_cancel(throttle_); !r) return r;
+    const u64 count = std::min(slice, blocks - first);
+    if (!parallel || count == 1) {
+      for (u64 block = first; block < first + count; ++block) one_block(block);
+      continue;
+    }
+    const u64 grain = std::max<u64>(1, count / (threads * 4));
+    zelvara_support::parallel_for(count, grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t block = begin; block < end; ++block) one_block(first + block);
+    });
   }
-  const u64 threads = zelvara_support::thread_count();
-  const u64 grain = std::max<u64>(1, blocks / (threads * 4));
-  zelvara_support::parallel_for(blocks, grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t block = begin; block < end; ++block) one_block(block);
-  });
+  return {};
 }
 
 std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel) {
@@ -314,18 +331,28 @@ std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel) {
   return std::min(cache_qubits, num_qubits - spread);
 }
 
+namespace {
+
+// Threads that a group's blocks keep busy.
+u64 workers(u64 num_qubits, u64 block_qubits, bool parallel) {
+  if (!parallel || block_qubits >= num_qubits) return 1;
+  const u64 spread = num_qubits - block_qubits;
+  return std::min<u64>(zelvara_support::thread_count(), spread >= 63 ? ~u64{0} : u64{1} << spread);
+}
+
+}  // namespace
+
 std::uint64_t group_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qubits, bool parallel) {
-  u64 threads = 1;
-  if (parallel && block_qubits < num_qubits) {
-    const u64 spread = num_qubits - block_qubits;
-    threads = std::min<u64>(zelvara_support::thread_count(), spread >= 63 ? ~u64{0} : u64{1} << spread);
-  }
-  return kGroupCostPerThread * threads;
+  return kGroupCostPerThread * workers(num_qubits, block_qubits, parallel);
+}
+
+std::uint64_t slice_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qubits, bool parallel) {
+  return kSliceCostPerThread * workers(num_qubits, block_qubits, parallel);
 }
 
 Blocking blocking_for(std::uint64_t num_qubits, bool parallel) {
   const u64 qubits = block_qubits_for(num_qubits, parallel);
-  return {qubits, group_cost_limit(num_qubits, qubits, parallel)};
+  return {qubits, group_cost_limit(num_qubits, qubits, parallel), slice_cost_limit(num_qubits, qubits, parallel)};
 }
 
 }  // namespace zelvara_sim

@@ -10,21 +10,25 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <vector>
 
 #include "sim/kernel_pass.hpp"
 #include "sim/kernel_select.hpp"
 #include "sim/statevector.hpp"
+#include "sim/throttle.hpp"
 
 namespace zelvara_sim {
 
 // How passes are grouped: blocks of 2^qubits amplitudes (at most the whole
-// state; 0 applies every pass as it arrives), and at most max_cost of work per
-// group. A group runs between two cancellation checkpoints, so its cost bounds
-// how late a cancellation is seen.
+// state; 0 applies every pass as it arrives), at most max_cost of work per
+// group, and a group applied in slices of blocks of at most slice_cost each,
+// with a cancellation checkpoint between two slices. Whatever the passes, that
+// bounds how late a cancellation is seen.
 struct Blocking {
   std::uint64_t qubits = 0;
   std::uint64_t max_cost = 0;
+  std::uint64_t slice_cost = ~std::uint64_t{0};
 };
 
 // Work of one pass on a state of n qubits, in one-qubit phase updates: its
@@ -33,13 +37,16 @@ std::uint64_t pass_cost(const KernelPass& pass, std::uint64_t num_qubits);
 
 class PassQueue {
  public:
-  PassQueue(Statevector& state, Blocking blocking);
+  // Polls `throttle` between the slices of a group.
+  PassQueue(Statevector& state, Blocking blocking, CancelThrottle& throttle);
   PassQueue(const PassQueue&) = delete;
   PassQueue& operator=(const PassQueue&) = delete;
 
-  void push(const KernelPass& pass);
+  // Either may apply the queued group; a cancellation seen meanwhile leaves
+  // the state partly updated, for the caller to discard.
+  std::expected<void, SimError> push(const KernelPass& pass);
   // Applies everything queued; the state is up to date afterwards.
-  void flush();
+  std::expected<void, SimError> flush();
 
  private:
   struct Run {
@@ -50,13 +57,15 @@ class PassQueue {
   bool fits(std::uint64_t dense_mask) const;
   std::uint64_t block_set(std::uint64_t dense_mask) const;
   void apply_alone(const Queued& pass);
-  void apply_blocked();
+  std::expected<void, SimError> apply_blocked();
 
   Statevector& state_;
   std::uint64_t num_qubits_;
   std::uint64_t block_qubits_;  // 0, or at most num_qubits_
   std::uint64_t min_contiguous_;
   std::uint64_t max_cost_;
+  std::uint64_t slice_cost_;
+  CancelThrottle& throttle_;
   std::uint64_t cost_ = 0;
   std::uint64_t dense_mask_ = 0;
   std::vector<Queued> passes_;
@@ -69,12 +78,13 @@ class PassQueue {
 // enough to share the work out. Never more than n.
 std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel);
 
-// The most work a group of blocks of 2^block_qubits amplitudes may hold: a
-// fixed amount per thread that the group's blocks keep busy, so that a group
-// takes about the same time on one processor as on many.
+// The most work a group, and a slice of it, of blocks of 2^block_qubits
+// amplitudes may hold: a fixed amount per thread that the blocks keep busy, so
+// that they take about the same time on one processor as on many.
 std::uint64_t group_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qubits, bool parallel);
+std::uint64_t slice_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qubits, bool parallel);
 
-// The blocks and group bound the driver uses for a state of n qubits.
+// The blocks and bounds the driver uses for a state of n qubits.
 Blocking blocking_for(std::uint64_t num_qubits, bool parallel);
 
 }  // namespace zelvara_sim

@@ -32,15 +32,15 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
 std::expected<void, SimError> apply_gates(Statevector& state, std::span<const zelvara_circuit::GateInstruction> gates,
                                           CancelThrottle& throttle, bool fusion, Blocking blocking) {
   if (fusion) return run_fused(state, gates, throttle, blocking);
-  PassQueue queue(state, blocking);
+  PassQueue queue(state, blocking, throttle);
   for (const auto& g : gates) {
     if (auto r = poll_cancel(throttle); !r) return r;
     const auto pass = gate_pass(g, state.num_qubits());
     if (!pass) return std::unexpected(pass.error());
-    if (*pass) queue.push(**pass);
+    if (*pass)
+      if (auto r = queue.push(**pass); !r) return r;
   }
-  queue.flush();
-  return {};
+  return queue.flush();
 }
 
 std::expected<OutcomeCounts, SimError> StatevectorSimulator::run_and_sample(

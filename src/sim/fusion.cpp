@@ -25,13 +25,13 @@ bool holds(const std::vector<std::uint64_t>& qubits, std::uint64_t q) {
 // Each unit of work becomes one kernel pass on the queue.
 class StateSink final : public FusionSink {
  public:
-  StateSink(Statevector& state, std::span<const GateInstruction> gates, Blocking blocking)
-      : queue_(state, blocking), num_qubits_(state.num_qubits()), gates_(gates) {}
+  StateSink(Statevector& state, std::span<const GateInstruction> gates, Blocking blocking, CancelThrottle& throttle)
+      : queue_(state, blocking, throttle), num_qubits_(state.num_qubits()), gates_(gates) {}
 
   std::expected<void, SimError> single(std::size_t index) override {
     const auto pass = gate_pass(gates_[index], num_qubits_);
     if (!pass) return std::unexpected(pass.error());
-    if (*pass) queue_.push(**pass);
+    if (*pass) return queue_.push(**pass);
     return {};
   }
 
@@ -40,13 +40,14 @@ class StateSink final : public FusionSink {
     const auto pass = qubits.size() == 1 ? composed_pass_1q(qubits[0], indices, gates_)
                                          : composed_pass_2q(qubits[0], qubits[1], indices, gates_);
     if (!pass) return std::unexpected(pass.error());
-    queue_.push(*pass);
-    return {};
+    return queue_.push(*pass);
   }
 
-  void diagonal_run(std::span<const DiagonalOp> ops) override { queue_.push(PassDiagonalRun{ops}); }
+  std::expected<void, SimError> diagonal_run(std::span<const DiagonalOp> ops) override {
+    return queue_.push(PassDiagonalRun{ops});
+  }
 
-  void finish() { queue_.flush(); }
+  std::expected<void, SimError> finish() { return queue_.flush(); }
 
  private:
   PassQueue queue_;
@@ -148,7 +149,7 @@ std::expected<void, SimError> schedule_fused(std::span<const GateInstruction> ga
         batch.push_back(**d);
         ++j;
       }
-      sink.diagonal_run(batch);
+      if (auto r = sink.diagonal_run(batch); !r) return r;
       i = j;
       continue;
     }
@@ -161,10 +162,9 @@ std::expected<void, SimError> schedule_fused(std::span<const GateInstruction> ga
 
 std::expected<void, SimError> run_fused(Statevector& state, std::span<const GateInstruction> gates,
                                         CancelThrottle& throttle, Blocking blocking) {
-  StateSink sink(state, gates, blocking);
+  StateSink sink(state, gates, blocking, throttle);
   if (auto r = schedule_fused(gates, throttle, sink); !r) return r;
-  sink.finish();
-  return {};
+  return sink.finish();
 }
 
 }  // namespace zelvara_sim

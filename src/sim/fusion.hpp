@@ -38,7 +38,7 @@ class FusionSink {
   virtual std::expected<void, SimError> composed(std::span<const std::uint64_t> qubits,
                                                  std::span<const std::size_t> indices) = 0;
   // Diagonal ops of consecutive gates, in circuit order.
-  virtual void diagonal_run(std::span<const DiagonalOp> ops) = 0;
+  virtual std::expected<void, SimError> diagonal_run(std::span<const DiagonalOp> ops) = 0;
 };
 
 // Walks the instructions, grouping them into the sink's passes, with the

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 
@@ -52,13 +53,14 @@ std::vector<GateInstruction> crossing_circuit(unsigned n, std::uint64_t seed) {
   return out;
 }
 
-// max_cost 0: the simulator's own bound for that block size.
+// max_cost 0: the simulator's own bounds for that block size.
 std::vector<Complex> simulate(unsigned n, const std::vector<GateInstruction>& gates, bool fusion, bool parallel,
-                              std::uint64_t block_qubits, std::uint64_t max_cost = 0) {
+                              std::uint64_t block_qubits, std::uint64_t max_cost = 0, std::uint64_t slice_cost = 0) {
   auto state = Statevector::create(n, parallel ? 0 : kNever);
   CancelThrottle none;
   if (max_cost == 0) max_cost = group_cost_limit(n, block_qubits, parallel);
-  EXPECT_TRUE(apply_gates(*state, gates, none, fusion, {block_qubits, max_cost}));
+  if (slice_cost == 0) slice_cost = slice_cost_limit(n, block_qubits, parallel);
+  EXPECT_TRUE(apply_gates(*state, gates, none, fusion, {block_qubits, max_cost, slice_cost}));
   const auto a = state->amplitudes();
   return {a.begin(), a.end()};
 }
@@ -103,14 +105,16 @@ TEST(Blocked, MatchesPassByPassBitForBit) {
   for (const Case& c : cases())
     for (const bool fusion : {false, true}) {
       const auto expected = simulate(c.n, c.gates, fusion, false, 0);
-      // A bound of a few diagonal gates ends groups after two or three passes.
-      for (const std::uint64_t max_cost : {std::uint64_t{0}, std::uint64_t{5} << c.n})
+      // A bound of a few diagonal gates ends groups after two or three passes,
+      // and a slice of one amplitude update applies each block on its own.
+      for (const std::uint64_t small : {0, 1})
         for (const std::uint64_t block :
              {std::uint64_t{8}, std::uint64_t{c.n - 1}, std::uint64_t{c.n}, std::uint64_t{20}})
           for (const bool parallel : {false, true})
-            EXPECT_TRUE(bit_identical(simulate(c.n, c.gates, fusion, parallel, block, max_cost), expected))
+            EXPECT_TRUE(bit_identical(simulate(c.n, c.gates, fusion, parallel, block, small * (5 << c.n), small),
+                                      expected))
                 << "n " << c.n << " seed " << c.seed << " fusion " << fusion << " block " << block << " parallel "
-                << parallel << " max_cost " << max_cost;
+                << parallel << " small bounds " << small;
     }
 }
 
@@ -144,11 +148,12 @@ TEST(Blocked, GroupsEndWhenTheirCostWouldPassTheBound) {
     const std::size_t per_group = row.per_group;
     auto state = Statevector::create(n, kNever);
     for (Complex& a : state->amplitudes()) a = Complex{1.0 / 32, 0};
-    PassQueue queue(*state, {n, bound});
+    CancelThrottle none;
+    PassQueue queue(*state, {n, bound}, none);
     std::vector<Complex> last(state->amplitudes().begin(), state->amplitudes().end());
     std::vector<std::size_t> applied_at;  // the pushes at which a group was applied
     for (std::size_t k = 0; k < 3 * per_group + 1; ++k) {
-      queue.push(row.pass);
+      ASSERT_TRUE(queue.push(row.pass));
       if (!bit_identical(state->amplitudes(), last)) {
         applied_at.push_back(k);
         last.assign(state->amplitudes().begin(), state->amplitudes().end());
@@ -156,6 +161,46 @@ TEST(Blocked, GroupsEndWhenTheirCostWouldPassTheBound) {
     }
     EXPECT_EQ(applied_at, (std::vector<std::size_t>{per_group, 2 * per_group, 3 * per_group})) << row.name;
   }
+}
+
+// A group is applied a slice of blocks at a time, with a checkpoint between
+// two slices: one dear pass, or many, is no longer one unbroken stretch of work.
+TEST(Blocked, SlicesOfAGroupAreSeparatedByCheckpoints) {
+  constexpr unsigned n = 14, block = 10;  // 16 blocks
+  const std::vector<DiagonalOp> batch(64, DiagonalOp1q{1 << 10, Complex{1, 0}, Complex{0.6, 0.8}});
+  const std::uint64_t group = 2 * pass_cost(PassDiagonalRun{batch}, n);
+  struct Row {
+    std::uint64_t slice_cost;
+    std::uint64_t checkpoints;
+  };
+  for (const Row row : {Row{group / 4, 3}, Row{group / 16, 15}, Row{group / 5, 5}, Row{group, 0}}) {
+    auto state = Statevector::create(n, kNever);
+    static bool (*const never)() = [] { return false; };
+    CancelThrottle counted(never, 0);  // 65536 polls before the first clock reading
+    PassQueue queue(*state, {block, ~std::uint64_t{0}, row.slice_cost}, counted);
+    ASSERT_TRUE(queue.push(PassDiagonalRun{batch}));
+    ASSERT_TRUE(queue.push(PassDiagonalRun{batch}));
+    ASSERT_TRUE(queue.flush());
+    EXPECT_EQ(counted.clock_interval - counted.countdown, row.checkpoints) << row.slice_cost;
+  }
+  // A cancellation between two slices ends the flush; the blocks of later
+  // slices are left as they were.
+  auto state = Statevector::create(n, kNever);
+  for (Complex& a : state->amplitudes()) a = Complex{1.0 / 128, 0};
+  static CancelThrottle::Clock::time_point now{};
+  auto stop = [] { return true; };
+  CancelThrottle throttle(stop, 16, [] { return now += std::chrono::seconds(1); });
+  ASSERT_TRUE(poll_cancel(throttle));  // the first clock reading
+  PassQueue queue(*state, {block, ~std::uint64_t{0}, group / 4}, throttle);
+  ASSERT_TRUE(queue.push(PassDiagonalRun{batch}));
+  ASSERT_TRUE(queue.push(PassDiagonalRun{batch}));
+  const auto r = queue.flush();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<sim_error::Cancelled>());
+  const auto amps = state->amplitudes();
+  // Blocks are numbered by qubits 10 to 13; qubit 10 carries the phase.
+  EXPECT_NE(amps[std::size_t{1} << 10].re, 1.0 / 128);  // block 1: in the first slice
+  EXPECT_EQ(amps[(std::size_t{1} << 10) | (std::size_t{1} << 13)].re, 1.0 / 128);  // block 9: not reached
 }
 
 // States smaller than a block are one block, on the narrow kernels below 64 amplitudes.

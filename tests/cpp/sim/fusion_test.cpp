@@ -35,8 +35,9 @@ class Recorder final : public FusionSink {
     passes.push_back(s);
     return {};
   }
-  void diagonal_run(std::span<const DiagonalOp> ops) override {
+  std::expected<void, SimError> diagonal_run(std::span<const DiagonalOp> ops) override {
     passes.push_back("diag x" + std::to_string(ops.size()));
+    return {};
   }
 
   std::vector<std::string> passes;
