@@ -1,5 +1,7 @@
 #include "sim/statevector.hpp"
 
+#include <sys/mman.h>
+
 #include "sim/gates.hpp"
 #include "sim/kernel_pass.hpp"
 #include "sim/kernels.hpp"
@@ -12,12 +14,29 @@ namespace zelvara_sim {
 using zelvara_circuit::GateInstruction;
 namespace gate = zelvara_circuit::gate;
 
+namespace {
+
+// Large pages for a large state. Its pages are mapped by the first kernel pass;
+// each small page there means a fault, and on a page first read a copy of the
+// zero page and a flush of every thread's address translations, which on many
+// threads cost more than the pass itself.
+void advise_huge_pages(void* block, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  // Only advice: without it the state works the same, more slowly.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 std::expected<Statevector, SimError> Statevector::create(std::uint64_t num_qubits, std::uint64_t parallel_threshold) {
   if (num_qubits >= 60) zelvara_support::fault(zelvara_support::fill("statevector of {} qubits", num_qubits));
   const std::uint64_t count = std::uint64_t{1} << num_qubits;
   // calloc maps zero pages lazily, so the first kernel pass (possibly on the pool) touches them.
   auto* block = static_cast<Complex*>(std::calloc(count, sizeof(Complex)));
   if (block == nullptr) return std::unexpected(SimError(sim_error::OutOfMemory{num_qubits, count * sizeof(Complex)}));
+  advise_huge_pages(block, count * sizeof(Complex));
   block[0] = Complex{1.0, 0.0};
   return Statevector(AmplitudeBuffer(block), num_qubits, parallel_threshold);
 }
