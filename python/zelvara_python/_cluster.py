@@ -10,9 +10,12 @@ import asyncio
 import json
 import logging
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 SCHEDULER_VARIABLE = "ZELVARA_NALVO_SCHEDULER"
@@ -74,6 +77,7 @@ class Allocation:
         self.cluster = cluster
         self.workers = []  # the address of each QPU's worker
         self.hosts = []  # and its host, as the scheduler knows it
+        self.quietened = False  # holds Dask's logging quiet until closed
 
     def assign(self, workers, placement):
         self.workers = placement
@@ -90,8 +94,58 @@ class Allocation:
         try:
             self.client.close()
         finally:
-            if self.cluster is not None:
-                self.cluster.close()
+            try:
+                if self.cluster is not None:
+                    self.cluster.close()
+            finally:
+                if self.quietened:
+                    self.quietened = False
+                    _loud()
+
+
+# ---- Dask's logging -----------------------------------------------------------------------------
+
+
+_quiet_lock = threading.Lock()
+_quiet_families = 0
+_quietened_handlers = []  # with the level each had before
+
+
+def dask_logging_configured():
+    """Whether the user's Dask configuration sets Dask's logging (which is then theirs alone)."""
+    import dask
+
+    config = dask.config.config
+    keys = {"logging", "logging-file-config"}
+    return bool(keys & config.keys() or keys & (config.get("distributed") or {}).keys())
+
+
+def _quiet():
+    """Dask's messages to stderr at warnings and above while any family's cluster or client lives.
+
+    Dask's local clusters do the same for theirs; a count, not each cluster's own
+    save and restore, so that two families at once cannot undo each other's.
+    """
+    global _quiet_families
+    import distributed  # noqa: F401  (sets up the handlers to quieten)
+
+    with _quiet_lock:
+        _quiet_families += 1
+        if _quiet_families == 1 and not dask_logging_configured():
+            for handler in logging.getLogger("distributed").handlers:
+                if isinstance(handler, logging.StreamHandler) and handler.level < logging.WARNING:
+                    _quietened_handlers.append((handler, handler.level))
+                    handler.setLevel(logging.WARNING)
+
+
+def _loud():
+    global _quiet_families
+    with _quiet_lock:
+        _quiet_families -= 1
+        if _quiet_families == 0:
+            for handler, level in _quietened_handlers:
+                handler.setLevel(level)
+            _quietened_handlers.clear()
 
 
 _client_class = None
@@ -189,6 +243,12 @@ def _worker_environment(cores_per_qpu):
 
 
 class LocalAllocation(Allocation):
+    def close(self):
+        try:
+            super().close()
+        finally:
+            shutil.rmtree(self.directory, ignore_errors=True)
+
     def worker_gone(self, index, settle=0.0):
         process = self.processes[index]
         try:
@@ -205,30 +265,35 @@ def _local(family_name, n, cores_per_qpu):
     if not sys.executable:
         raise QpuWorkerError("cannot start QPU workers: the interpreter's executable is unknown")
     security = Security.temporary()
+    # The family's one directory: its workers' scratch space, removed at the release.
+    directory = tempfile.mkdtemp(prefix="zelvara-nalvo-")
     settings = {
         "ca": security.tls_ca_file,
         "cert": security.tls_worker_cert,
         "key": security.tls_worker_key,
         "death_timeout": CONNECT_TIMEOUT,
+        "directory": directory,
     }
     env = _worker_environment(cores_per_qpu)
     worker_class = _local_worker_class()
-    # The scheduler's web pages would show the family to anyone on this machine: it serves none.
-    with dask.config.set({"distributed.scheduler.http.routes": []}):
-        cluster = SpecCluster(
-            scheduler={"cls": Scheduler, "options": {
-                "host": "127.0.0.1", "protocol": "tls", "security": security,
-                "dashboard": False, "dashboard_address": "127.0.0.1:0"}},
-            workers={f"qpu-{i}": {"cls": worker_class, "options": {"settings": settings, "env": env}}
-                     for i in range(n)},
-            security=security,
-            silence_logs=logging.ERROR,
-            name=f"nalvo family {family_name!r}",
-        )
-    allocation = None
+    cluster = allocation = None
     try:
+        # The scheduler's web pages would show the family to anyone on this machine: it serves none.
+        # Nor does it need a directory of its own, which a killed caller would leave behind.
+        with dask.config.set({"distributed.scheduler.http.routes": []}):
+            cluster = SpecCluster(
+                scheduler={"cls": Scheduler, "options": {
+                    "host": "127.0.0.1", "protocol": "tls", "security": security,
+                    "dashboard": False, "dashboard_address": "127.0.0.1:0",
+                    "local_directory": directory, "needs_workdir": False}},
+                workers={f"qpu-{i}": {"cls": worker_class, "options": {"settings": settings, "env": env}}
+                         for i in range(n)},
+                security=security,
+                name=f"nalvo family {family_name!r}",
+            )
         client = connect_client(cluster, security=security, set_as_default=False, direct_to_workers=True)
         allocation = LocalAllocation("this machine's nalvo cluster", client, cluster)
+        allocation.directory = directory
         allocation.processes = [cluster.workers[f"qpu-{i}"].process for i in range(n)]
         deadline = time.monotonic() + READY_TIMEOUT
         while True:
@@ -248,7 +313,11 @@ def _local(family_name, n, cores_per_qpu):
                           [joined[f"qpu-{i}"] for i in range(n)])
         return allocation
     except BaseException:
-        _discard(allocation, cluster)
+        try:
+            if cluster is not None:
+                _discard(allocation, cluster)
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
         raise
 
 
@@ -288,7 +357,7 @@ def _external(address, n, n_nodes):
     return allocation
 
 
-def allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds):
+def _allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds):
     address = os.environ.get(SCHEDULER_VARIABLE)
     if address:
         return _external(address, n, n_nodes)
@@ -299,3 +368,14 @@ def allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds):
         return _batch.allocate(kind, n, n_nodes, cores_per_qpu, t, seconds)
     # The family's own timer bounds a local allocation: it ends these processes at its time limit.
     return _local(family_name, n, cores_per_qpu)
+
+
+def allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds):
+    _quiet()
+    try:
+        allocation = _allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds)
+    except BaseException:
+        _loud()
+        raise
+    allocation.quietened = True
+    return allocation

@@ -8,16 +8,27 @@ they never show in the process list; the pipe then stays open, and its end
 
 import asyncio
 import json
+import logging
 import os
+import shutil
 import signal
 import sys
 import threading
 
 
-def _exit_when_parent_goes(stream):
+def _tidy_if_orphaned(directory, parent):
+    if os.getppid() != parent:
+        # The caller died, so nobody else removes the family's directory; the Dask of this
+        # worker, or of another, may be closing meanwhile and would only complain of what is gone.
+        logging.disable(logging.CRITICAL)
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def _exit_when_parent_goes(stream, directory, parent):
     def watch():
         while stream.read(1 << 12):
             pass
+        _tidy_if_orphaned(directory, parent)
         os._exit(0)
 
     threading.Thread(target=watch, name="zelvara-parent-watch", daemon=True).start()
@@ -43,6 +54,7 @@ async def _serve(settings):
         dashboard=False,
         memory_limit=0,
         death_timeout=settings["death_timeout"],
+        local_directory=settings["directory"],
     ) as worker:
         await worker.finished()
 
@@ -50,14 +62,21 @@ async def _serve(settings):
 def main():
     # The family owns this process: Ctrl+C in the terminal is the caller's to handle.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    parent = os.getppid()
     settings = json.loads(sys.stdin.buffer.readline())
-    _exit_when_parent_goes(sys.stdin.buffer)
-    import logging
-
+    _exit_when_parent_goes(sys.stdin.buffer, settings["directory"], parent)
     import distributed  # noqa: F401  (sets up its loggers, which are then quietened)
 
-    logging.getLogger("distributed").setLevel(logging.ERROR)
-    asyncio.run(_serve(settings))
+    from ._cluster import dask_logging_configured
+
+    # Warnings and above reach the caller's stderr, as from the workers of Dask's own local clusters.
+    if not dask_logging_configured():
+        logging.getLogger("distributed").setLevel(logging.WARNING)
+    try:
+        asyncio.run(_serve(settings))
+    finally:
+        # Losing the scheduler with the caller ends the worker too, maybe before the watch sees it.
+        _tidy_if_orphaned(settings["directory"], parent)
     return 0
 
 

@@ -213,6 +213,69 @@ def test_ctrl_c_during_a_run_returns_and_releases_the_family():
     assert zelvara.backend_cleanup_failures() == 0
 
 
+RAISE_AND_RUN = """
+import threading
+import zelvara, zelvara_python as zp
+bell = zelvara.Circuit(2).h(0).cx(0, 1).measure_all()
+
+def runs(seed):
+    for _ in range(2):
+        zelvara.run_quantum_circuit(bell, 100, "nalvo", n_qpus=2, cores_per_qpu=1, seed=seed)
+
+# Two families at once, from two threads, each raised and released twice.
+threads = [threading.Thread(target=runs, args=(seed,)) for seed in (1, 2)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+family = zp.connect_to_infrastructure("nalvo", n=2, t="00:10:00", n_nodes=1, family_name="f", cores_per_qpu=1)
+print(" ".join(map(str, family.pids)), flush=True)
+"""
+
+
+def caller_environment(tmp_path, dask_config=""):
+    """A TMPDIR of its own and a Dask configuration of the test's own, for a child interpreter."""
+    (tmp_path / "tmp").mkdir()
+    (tmp_path / "dask").mkdir()
+    (tmp_path / "dask" / "dask.yaml").write_text(dask_config)
+    return dict(os.environ, TMPDIR=str(tmp_path / "tmp"), DASK_CONFIG=str(tmp_path / "dask"))
+
+
+@pytest.mark.parametrize("end", ["release", "SIGKILL"])
+def test_a_family_leaves_no_directory_behind(tmp_path, end):
+    tail = ('zp.disconnect_from_infrastructure("nalvo", family=family)\n' if end == "release"
+            else "import time\ntime.sleep(600)\n")
+    child = subprocess.Popen([sys.executable, "-c", RAISE_AND_RUN + tail], stdout=subprocess.PIPE,
+                             env=caller_environment(tmp_path), text=True)
+    try:
+        pids = [int(pid) for pid in child.stdout.readline().split()]
+        assert len(pids) == 2
+        # Its workers keep their directories in the family's own, under TMPDIR.
+        assert len(list((tmp_path / "tmp").iterdir())) == 1
+        assert sorted(c.pid for c in psutil.Process(child.pid).children()) == sorted(pids)
+        if end == "SIGKILL":
+            child.kill()
+        assert child.wait(60) == (0 if end == "release" else -signal.SIGKILL)
+    finally:
+        child.kill()
+        child.wait()
+    # A killed caller's workers end by themselves and take the directory with them.
+    assert wait_gone(pids)
+    assert list((tmp_path / "tmp").iterdir()) == []
+
+
+@pytest.mark.parametrize("dask_config, quiet", [("", True), ("logging:\n  distributed: info\n", False)])
+def test_dask_logging_stays_at_warnings_unless_the_users_configuration_sets_it(tmp_path, dask_config, quiet):
+    proc = subprocess.run([sys.executable, "-c", RAISE_AND_RUN + 'zp.disconnect_from_infrastructure("nalvo", '
+                           'family=family)\n'], capture_output=True, text=True, timeout=300,
+                          env=caller_environment(tmp_path, dask_config))
+    assert proc.returncode == 0, proc.stderr
+    if quiet:
+        assert " - INFO - " not in proc.stderr and "Traceback" not in proc.stderr, proc.stderr
+    else:
+        assert " - distributed.scheduler - INFO - " in proc.stderr
+
+
 # ---- an existing scheduler --------------------------------------------------------------------------
 
 
