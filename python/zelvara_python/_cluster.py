@@ -173,6 +173,15 @@ def connect_client(*args, **kwargs):
     return _client_class(*args, **kwargs)
 
 
+def scheduler_workers(client):
+    """The scheduler's records of all its workers, asked for now.
+
+    Not Client.scheduler_info: its answer can be replaced, before it is read, by
+    that of the client's periodic query, which holds no workers.
+    """
+    return client.sync(client.scheduler.identity, n_workers=-1)["workers"]
+
+
 def _discard(allocation, cluster):
     """Undoes a half-made allocation: its client, or only the cluster when no client was made."""
     if allocation is not None:
@@ -297,8 +306,8 @@ def _local(family_name, n, cores_per_qpu):
         allocation.processes = [cluster.workers[f"qpu-{i}"].process for i in range(n)]
         deadline = time.monotonic() + READY_TIMEOUT
         while True:
-            joined = {info["name"]: address
-                      for address, info in client.scheduler_info(n_workers=-1)["workers"].items()}
+            workers = scheduler_workers(client)
+            joined = {info["name"]: address for address, info in workers.items()}
             if len(joined) >= n:
                 break
             for i in range(n):
@@ -309,8 +318,7 @@ def _local(family_name, n, cores_per_qpu):
                 raise QpuWorkerError(f"the workers of family {family_name!r} did not join within "
                                      f"{READY_TIMEOUT:g} s")
             time.sleep(_POLL)
-        allocation.assign(client.scheduler_info(n_workers=-1)["workers"],
-                          [joined[f"qpu-{i}"] for i in range(n)])
+        allocation.assign(workers, [joined[f"qpu-{i}"] for i in range(n)])
         return allocation
     except BaseException:
         try:
@@ -349,7 +357,7 @@ def _external(address, n, n_nodes):
         raise QpuWorkerError(f"cannot reach {source}: {type(exc).__name__}: {exc}") from None
     allocation = Allocation(source, connection)
     try:
-        workers = connection.scheduler_info(n_workers=-1)["workers"]
+        workers = scheduler_workers(connection)
         allocation.assign(workers, place(workers, n, n_nodes, source))
     except BaseException:
         allocation.close()
