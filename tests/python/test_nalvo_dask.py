@@ -374,6 +374,29 @@ def test_existing_scheduler_hosts_the_qpus_and_is_left_running_and_clean(schedul
         zp.disconnect_from_infrastructure("nalvo", family=local)
 
 
+def test_existing_scheduler_runs_and_releases_without_dask_info_lines_or_tracebacks(scheduler, tmp_path):
+    address, client, processes, config = scheduler
+    nested = {}
+    for key, value in config.items():
+        *parents, last = key.split(".")
+        section = nested
+        for part in parents:
+            section = section.setdefault(part, {})
+        section[last] = value
+    env = caller_environment(tmp_path, json.dumps(nested))
+    env[_cluster.SCHEDULER_VARIABLE] = address
+    code = textwrap.dedent("""
+        import zelvara
+        bell = zelvara.Circuit(2).h(0).cx(0, 1).measure_all()
+        for seed in (1, 2):
+            zelvara.run_quantum_circuit(bell, 100, "nalvo", n_qpus=2, nodes=2, cores_per_qpu=1, seed=seed)
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert " - INFO - " not in proc.stderr and "Traceback" not in proc.stderr, proc.stderr
+    assert poll(lambda: not nalvo_tasks(client))
+
+
 @pytest.mark.parametrize(
     "n, nodes, message",
     [
