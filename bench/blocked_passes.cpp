@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         auto run = [&](bool parallel, std::uint64_t block) {
           auto state = Statevector::create(n, parallel ? 0 : never);
           CancelThrottle none;
-          if (!apply_gates(*state, gates, none, fusion, {block, group_cost_limit(n, block, parallel), slice_cost_limit(n, block, parallel)})) std::abort();
+          if (!apply_gates(*state, gates, none, fusion, {block, group_cost_limit(n, block, parallel), slice_cost_limit(n, block, parallel), parallel})) std::abort();
           return state;
         };
         const std::uint64_t bs = block_qubits_for(n, false), bp = block_qubits_for(n, true);

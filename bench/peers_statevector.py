@@ -1,7 +1,8 @@
 """zelvara.statevector side by side with other CPU statevector simulators.
 
     python bench/peers_statevector.py [--min 12] [--max 28] [--step 2] [--repeat 3]
-                                      [--processors K] [--families qft,qaoa,hea,random] [--quick]
+                                      [--processors K] [--families qft,qaoa,hea,random]
+                                      [--peers aer,qulacs,qsim] [--quick]
 
 Peers, each used the way its documentation shows: Qiskit Aer (AerSimulator,
 method "statevector", double precision, transpiled once before timing), Qulacs
@@ -39,6 +40,7 @@ def parse_args():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--processors", type=int, default=0, help="0: every processor this process may use")
     parser.add_argument("--families", default="qft,qaoa,hea,random")
+    parser.add_argument("--peers", default="aer,qulacs,qsim", help="the peers to run beside zelvara")
     parser.add_argument(
         "--omp-wait-policy",
         choices=["default", "passive"],
@@ -254,6 +256,8 @@ class Qsim:
 def peers():
     found = []
     for cls in (Aer, Qulacs, Qsim):
+        if cls.name not in ARGS.peers.split(","):
+            continue
         try:
             found.append(cls())
         except ImportError as e:

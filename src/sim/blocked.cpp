@@ -35,7 +35,7 @@ constexpr u64 kHighSlots = 8;
 // The shortest contiguous run worth copying (1 KiB) and the smallest block.
 constexpr u64 kMinRunQubits = 6;
 constexpr u64 kMinBlockQubits = 8;
-constexpr u64 kMinParallelBlockQubits = 11;
+constexpr u64 kMinParallelBlockQubits = 13;
 
 u64 ones_below(u64 bits) { return bits >= 64 ? ~u64{0} : (u64{1} << bits) - 1; }
 
@@ -150,6 +150,7 @@ PassQueue::PassQueue(Statevector& state, Blocking blocking, CancelThrottle& thro
       min_contiguous_(std::max(kMinRunQubits, block_qubits_ > kHighSlots ? block_qubits_ - kHighSlots : 0)),
       max_cost_(blocking.max_cost),
       slice_cost_(std::max<u64>(1, blocking.slice_cost)),
+      pool_(blocking.pool),
       throttle_(throttle) {
   // Blocks too small for the kernels' widest registers are not worth it.
   if (block_qubits_ < kMinBlockQubits && block_qubits_ < num_qubits_) block_qubits_ = 0;
@@ -294,7 +295,7 @@ std::expected<void, SimError> PassQueue::apply_blocked() {
   const u64 blocks = u64{1} << (n - b.qubits);
   const u64 per_block = std::max<u64>(1, cost_ >> (n - b.qubits));
   const u64 slice = std::clamp<u64>(slice_cost_ / per_block, 1, blocks);
-  const bool parallel = state_.parallel() && blocks > 1;
+  const bool parallel = pool_ && state_.parallel() && blocks > 1;
   const u64 threads = parallel ? zelvara_support::thread_count() : 1;
   for (u64 first = 0; first < blocks; first += slice) {
     if (first != 0)
@@ -312,8 +313,10 @@ std::expected<void, SimError> PassQueue::apply_blocked() {
   return {};
 }
 
-std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel) {
-  static const u64 cache_qubits = [] {
+namespace {
+
+u64 cache_qubits() {
+  static const u64 qubits = [] {
     long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
     if (l2 <= 0) l2 = 512 * 1024;
     // Half the cache for the block, the rest for whatever else runs.
@@ -321,14 +324,29 @@ std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel) {
     u64 q = 63 - static_cast<u64>(__builtin_clzll(amps | 1));
     return std::clamp<u64>(q, 10, 20);
   }();
-  if (!parallel) return std::min(cache_qubits, num_qubits);
+  return qubits;
+}
+
+// log2 of the blocks wanted per parallel run: enough to share the work out.
+u64 spread() {
   const u64 threads = zelvara_support::thread_count();
-  u64 spread = 0;  // log2 of the blocks wanted per run
-  while ((u64{1} << spread) < 2 * threads) ++spread;
+  u64 s = 0;
+  while ((u64{1} << s) < 2 * threads) ++s;
+  return s;
+}
+
+bool blocks_on_pool(u64 num_qubits) {
+  return zelvara_support::thread_count() > 1 && num_qubits >= kMinParallelBlockQubits + spread();
+}
+
+}  // namespace
+
+std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel) {
+  if (!parallel) return std::min(cache_qubits(), num_qubits);
   // Below this a block's work does not pay for handing it to a worker: the
   // whole state is then one block, on the calling thread.
-  if (num_qubits < kMinParallelBlockQubits + spread) return num_qubits;
-  return std::min(cache_qubits, num_qubits - spread);
+  if (!blocks_on_pool(num_qubits)) return num_qubits;
+  return std::min(cache_qubits(), num_qubits - spread());
 }
 
 namespace {
@@ -351,8 +369,9 @@ std::uint64_t slice_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qub
 }
 
 Blocking blocking_for(std::uint64_t num_qubits, bool parallel) {
-  const u64 qubits = block_qubits_for(num_qubits, parallel);
-  return {qubits, group_cost_limit(num_qubits, qubits, parallel), slice_cost_limit(num_qubits, qubits, parallel)};
+  const bool pool = parallel && blocks_on_pool(num_qubits);
+  const u64 qubits = block_qubits_for(num_qubits, pool);
+  return {qubits, group_cost_limit(num_qubits, qubits, pool), slice_cost_limit(num_qubits, qubits, pool), pool};
 }
 
 }  // namespace zelvara_sim

@@ -24,11 +24,13 @@ namespace zelvara_sim {
 // state; 0 applies every pass as it arrives), at most max_cost of work per
 // group, and a group applied in slices of blocks of at most slice_cost each,
 // with a cancellation checkpoint between two slices. Whatever the passes, that
-// bounds how late a cancellation is seen.
+// bounds how late a cancellation is seen. With `pool`, the blocks of a state
+// whose kernels run in parallel are shared out among the pool's threads.
 struct Blocking {
   std::uint64_t qubits = 0;
   std::uint64_t max_cost = 0;
   std::uint64_t slice_cost = ~std::uint64_t{0};
+  bool pool = true;
 };
 
 // Work of one pass on a state of n qubits, in one-qubit phase updates: its
@@ -65,6 +67,7 @@ class PassQueue {
   std::uint64_t min_contiguous_;
   std::uint64_t max_cost_;
   std::uint64_t slice_cost_;
+  bool pool_;
   CancelThrottle& throttle_;
   std::uint64_t cost_ = 0;
   std::uint64_t dense_mask_ = 0;
@@ -84,7 +87,9 @@ std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel);
 std::uint64_t group_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qubits, bool parallel);
 std::uint64_t slice_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qubits, bool parallel);
 
-// The blocks and bounds the driver uses for a state of n qubits.
+// The blocks and bounds the driver uses for a state of n qubits. Blocks go to
+// the pool only where that is faster than one thread: below that size the
+// hand-offs between groups cost more than the groups.
 Blocking blocking_for(std::uint64_t num_qubits, bool parallel);
 
 }  // namespace zelvara_sim

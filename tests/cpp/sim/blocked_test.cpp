@@ -60,7 +60,7 @@ std::vector<Complex> simulate(unsigned n, const std::vector<GateInstruction>& ga
   CancelThrottle none;
   if (max_cost == 0) max_cost = group_cost_limit(n, block_qubits, parallel);
   if (slice_cost == 0) slice_cost = slice_cost_limit(n, block_qubits, parallel);
-  EXPECT_TRUE(apply_gates(*state, gates, none, fusion, {block_qubits, max_cost, slice_cost}));
+  EXPECT_TRUE(apply_gates(*state, gates, none, fusion, {block_qubits, max_cost, slice_cost, parallel}));
   const auto a = state->amplitudes();
   return {a.begin(), a.end()};
 }
