@@ -2,7 +2,7 @@
 
     python bench/peers_statevector.py [--min 12] [--max 28] [--step 2] [--repeat 3]
                                       [--processors K] [--families qft,qaoa,hea,random]
-                                      [--peers aer,qulacs,qsim] [--quick]
+                                      [--peers aer,qulacs,qsim] [--no-overhead] [--quick]
 
 Peers, each used the way its documentation shows: Qiskit Aer (AerSimulator,
 method "statevector", double precision, transpiled once before timing), Qulacs
@@ -41,6 +41,7 @@ def parse_args():
     parser.add_argument("--processors", type=int, default=0, help="0: every processor this process may use")
     parser.add_argument("--families", default="qft,qaoa,hea,random")
     parser.add_argument("--peers", default="aer,qulacs,qsim", help="the peers to run beside zelvara")
+    parser.add_argument("--no-overhead", action="store_true", help="leave out the per-call overhead table")
     parser.add_argument(
         "--omp-wait-policy",
         choices=["default", "passive"],
@@ -317,6 +318,8 @@ def main():
             line += "".join(f" {d:>11.1e}" for d in row_diffs)
             print(line, flush=True)
 
+    if ARGS.no_overhead:
+        return 0
     print("\nper-call overhead, small hardware-efficient circuits (2 layers), microseconds")
     print(f"{'qubits':>6} {'zelvara':>10}" + "".join(f" {n:>10}" for n in names) + "".join(f" {n + '/ours':>11}" for n in names))
     calls = 20 if ARGS.quick else 300
