@@ -18,6 +18,18 @@ inline bool interpreter_finalizing() noexcept {
 #endif
 }
 
+// Whether this thread holds the interpreter lock. Unlike PyGILState_Check, also
+// right for a thread that the finalizing interpreter has ended while it waited
+// for the lock.
+inline bool holds_lock() noexcept {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+#if PY_VERSION_HEX >= 0x030D0000
+  return mine != nullptr && mine == PyThreadState_GetUnchecked();
+#else
+  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+#endif
+}
+
 // Waits for the process to end; for a thread that can neither go back to
 // Python nor unwind.
 [[noreturn]] void park_thread() noexcept;
@@ -38,10 +50,11 @@ class Gil {
     state_ = PyGILState_Ensure();
     drain_pending_releases();
   }
-  // A thread ended by the interpreter inside this scope holds no lock to give back.
+  // A thread ended by the interpreter inside this scope holds no lock to give back,
+  // whether the scope took the lock or found it already held.
   ~Gil() {
     detail::lock_released = from_released_;
-    if (from_released_ && interpreter_finalizing()) return;
+    if (!holds_lock()) return;
     PyGILState_Release(state_);
   }
   Gil(const Gil&) = delete;

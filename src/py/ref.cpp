@@ -17,7 +17,7 @@ std::vector<PyObject*>& pending() {
 }  // namespace
 
 void release_reference(PyObject* object) noexcept {
-  if (!detail::lock_released && PyGILState_Check()) {
+  if (!detail::lock_released && holds_lock()) {
     Py_DECREF(object);
     return;
   }
