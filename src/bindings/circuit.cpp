@@ -42,6 +42,7 @@ GateParam angle_arg(PyObject* o, const char* arg) {
   if (is_instance(o, param_type())) return GateParam::param(payload<std::uint64_t>(o));
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
+    if (!zelvara_py::error_is_ordinary()) throw ErrorAlreadySet{};
     PyErr_Clear();
     throw_error(PyExc_TypeError, fill("argument '{}': angle must be a number or zelvara.Param", arg));
   }

@@ -7,6 +7,7 @@
 #include "infrastructure/mem_budget.hpp"
 #include "infrastructure/seam.hpp"
 #include "logger/log.hpp"
+#include "py/exception.hpp"
 #include "support/pool.hpp"
 
 namespace zelvara_infrastructure {
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kOrigin = "zelvara_infrastructure::local";
 
-std::optional<std::size_t> qubits_of(const BoundCircuit& circuit) {
+std::expected<std::optional<std::size_t>, BackendError> qubits_of(const BoundCircuit& circuit) {
   const auto* qiskit = circuit.get_if<BoundCircuit::Qiskit>();
   if (!qiskit) return circuit.representative_qubits();
   Ref attribute = Ref::steal(PyObject_GetAttrString(qiskit->object.get(), "num_qubits"));
@@ -26,15 +27,21 @@ std::optional<std::size_t> qubits_of(const BoundCircuit& circuit) {
     const std::size_t qubits = PyLong_AsSize_t(index.get());
     if (!(qubits == static_cast<std::size_t>(-1) && PyErr_Occurred())) return qubits;
   }
+  // A Ctrl+C that the read happened to raise is the caller's, not a width.
+  if (!zelvara_py::error_is_ordinary()) return std::unexpected(BackendError(backend_error::Seam{fetch_py_exception()}));
   PyErr_Clear();
   return std::nullopt;
 }
 
 }  // namespace
 
-std::size_t widest_qubits(std::span<const BoundCircuit> circuits) {
+std::expected<std::size_t, BackendError> widest_qubits(std::span<const BoundCircuit> circuits) {
   std::size_t widest = 0;
-  for (const BoundCircuit& circuit : circuits) widest = std::max(widest, qubits_of(circuit).value_or(0));
+  for (const BoundCircuit& circuit : circuits) {
+    auto qubits = qubits_of(circuit);
+    if (!qubits) return std::unexpected(std::move(qubits.error()));
+    widest = std::max(widest, qubits->value_or(0));
+  }
   return widest;
 }
 
@@ -66,8 +73,12 @@ std::expected<CountsList, BackendError> LocalBackend::run_circuits(std::span<con
     return std::move(*handle);
   };
   const auto add_keywords = [&](seam::Keywords& keywords, Ref qcs) {
-    const std::size_t parallel =
-        max_statevector_concurrency(widest_qubits(circuits), zelvara_support::processors_available());
+    auto widest = widest_qubits(circuits);
+    if (!widest) {
+      keywords.fail(std::move(widest.error()));
+      return;
+    }
+    const std::size_t parallel = max_statevector_concurrency(*widest, zelvara_support::processors_available());
     keywords.add_str("id", config.id)
         .add_str("backend", backend_)
         .add("qcs", std::move(qcs))

@@ -41,7 +41,9 @@ class LocalBackend final : public QuantumBackend {
 
 // The largest qubit count among the circuits whose count can be told, 0 when
 // none can: a native circuit its own, OpenQASM text when it reads, a Qiskit
-// object its num_qubits (a failure to read it is discarded). Needs the lock.
-std::size_t widest_qubits(std::span<const BoundCircuit> circuits);
+// object its num_qubits (a failure to read it is discarded). An interrupt or
+// exit request raised while it is read is not a failure to read: Seam carrying
+// it. Needs the lock.
+std::expected<std::size_t, BackendError> widest_qubits(std::span<const BoundCircuit> circuits);
 
 }  // namespace zelvara_infrastructure

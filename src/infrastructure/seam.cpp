@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view kContract = "expected run_qcs() to return list[dict[str, int]] (contract C-1): ";
 
-// Conversion carrying `prefix` and the text form of the currently set exception.
-BackendError conversion_failure(std::string_view prefix = {}) {
-  SharedPyException exception = fetch_py_exception();
-  return BackendError(backend_error::Conversion{std::string(prefix) + exception->text()});
-}
-
 BackendError seam_failure() { return BackendError(backend_error::Seam{fetch_py_exception()}); }
 
 Ref str_of_text(const std::string& text) {
@@ -30,6 +24,12 @@ Ref str_of_text(const std::string& text) {
 }
 
 }  // namespace
+
+BackendError conversion_failure(std::string_view prefix) {
+  if (!zelvara_py::error_is_ordinary()) return seam_failure();
+  SharedPyException exception = fetch_py_exception();
+  return BackendError(backend_error::Conversion{std::string(prefix) + exception->text()});
+}
 
 Keywords::Keywords() : dict_(Ref::steal(PyDict_New())) {
   if (!dict_) error_ = conversion_failure();
@@ -47,6 +47,10 @@ Keywords& Keywords::add_str(const char* name, const std::string& value) {
 
 Keywords& Keywords::add_u64(const char* name, std::uint64_t value) {
   return error_ ? *this : add(name, Ref::steal(PyLong_FromUnsignedLongLong(value)));
+}
+
+void Keywords::fail(BackendError error) {
+  if (!error_) error_ = std::move(error);
 }
 
 std::expected<Ref, BackendError> Keywords::finish() {
@@ -132,6 +136,7 @@ std::expected<CountsList, BackendError> counts_from_result(PyObject* result, std
       }
       const unsigned long long count = PyLong_AsUnsignedLongLong(value);
       if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!zelvara_py::error_is_ordinary()) return std::unexpected(seam_failure());
         PyErr_Clear();
         PyErr_Format(PyExc_OverflowError, "item %zd maps %R to %R, outside 0 to 2**64 - 1", i, key, value);
         return refuse();

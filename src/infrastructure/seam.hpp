@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "infrastructure/backend.hpp"
 #include "infrastructure/bound_circuit.hpp"
@@ -29,6 +30,8 @@ class Keywords {
   Keywords& add(const char* name, zelvara_py::Ref value);
   Keywords& add_str(const char* name, const std::string& value);
   Keywords& add_u64(const char* name, std::uint64_t value);
+  // Ends the building with `error`, unless an insertion failed first.
+  void fail(BackendError error);
   // The dict, or Conversion carrying the text form of the first failure.
   std::expected<zelvara_py::Ref, BackendError> finish();
 
@@ -51,6 +54,11 @@ class CallSeeds {
  private:
   std::atomic<std::uint64_t> sent_{0};
 };
+
+// Conversion carrying `prefix` and the text form of the set exception; Seam
+// carrying it when it is an interrupt or exit request, so that it reaches the
+// caller as itself.
+BackendError conversion_failure(std::string_view prefix = {});
 
 // A new list of the circuits as sent: Qiskit objects as themselves, OpenQASM
 // text as str, native circuits as their OpenQASM 2.0 text.

@@ -1,5 +1,7 @@
 #include "py/exception.hpp"
 
+#include <memory>
+#include <new>
 #include <optional>
 
 namespace zelvara_py {
@@ -31,6 +33,14 @@ void PyException::restore() const {
 #endif
 }
 
+PyException PyException::clone() const {
+  PyException e;
+  e.type_ = type_.clone();
+  e.value_ = value_.clone();
+  e.traceback_ = traceback_.clone();
+  return e;
+}
+
 bool PyException::matches(PyObject* exception_type) const {
   return type_ && PyErr_GivenExceptionMatches(type_.get(), exception_type);
 }
@@ -53,30 +63,68 @@ void set_error(PyObject* type, std::string_view message) noexcept {
   if (text) PyErr_SetObject(type, text.get());
 }
 
+bool error_is_ordinary() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
+namespace {
+
+// Signal handlers run on the main thread, so only there can an interrupt arise.
+// Plain attribute reads: no Python code runs, so no new interrupt either.
+bool on_main_thread() {
+  Ref name = Ref::steal(PyUnicode_FromString("threading"));
+  Ref threading = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+  Ref main = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "_main_thread")) : Ref();
+  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "_ident")) : Ref();
+  const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  PyErr_Clear();
+  return !ident || main_ident == PyThread_get_thread_ident();
+}
+
+int raise_deferred(void* held) {
+  std::unique_ptr<PyException> exception(static_cast<PyException*>(held));
+  exception->restore();
+  return -1;
+}
+
+}  // namespace
+
+void raise_later(PyException exception) noexcept {
+  auto* held = new (std::nothrow) PyException(std::move(exception));
+  if (held && !(on_main_thread() && Py_AddPendingCall(raise_deferred, held) == 0)) delete held;
+}
+
+void discard_error() noexcept {
+  if (!PyErr_Occurred()) return;
+  if (error_is_ordinary()) {
+    PyErr_Clear();
+    return;
+  }
+  raise_later(PyException::fetch());
+}
+
 std::string type_name(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
   Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
   Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__qualname__"));
   std::optional<std::string> name = utf8_of(qualname.get());
   if (!name) {
-    PyErr_Clear();
+    discard_error();
     return t->tp_name;
   }
   if (std::optional<std::string> m = utf8_of(module.get()); m && *m != "builtins") name = *m + "." + *name;
-  PyErr_Clear();
+  discard_error();
   return *name;
 }
 
 std::string str_of(PyObject* o) {
   Ref s = Ref::steal(PyObject_Str(o));
   if (!s) {
-    PyErr_Clear();
+    discard_error();
     return "<unprintable>";
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(s.get(), &size);
   if (!text) {
-    PyErr_Clear();
+    discard_error();
     return "<unprintable>";
   }
   return std::string(text, static_cast<std::size_t>(size));
@@ -89,7 +137,7 @@ std::string PyException::text() const {
   // Lone surrogates and the like become '?' rather than losing the whole text.
   Ref bytes = s ? Ref::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "replace")) : Ref();
   if (!bytes) {
-    PyErr_Clear();
+    discard_error();
     return out + "<exception str() failed>";
   }
   return out.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));

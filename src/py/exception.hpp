@@ -20,6 +20,8 @@ class PyException {
 
   // Sets it as the current Python error again.
   void restore() const;
+  // New references to the same exception.
+  PyException clone() const;
   // "QualifiedTypeName: str(exc)".
   std::string text() const;
   PyObject* type() const { return type_.get(); }
@@ -29,6 +31,16 @@ class PyException {
  private:
   Ref type_, value_, traceback_;
 };
+
+// Whether the set error is an ordinary failure (an Exception) that a caller may
+// drop. An interrupt or an exit request (KeyboardInterrupt, SystemExit) never is.
+bool error_is_ordinary() noexcept;
+// Hands an exception that cannot be raised where it arose to the main thread,
+// which raises it at its next safe point, as it does a signal handler's. On
+// another thread, where no signal handler runs, it is dropped.
+void raise_later(PyException exception) noexcept;
+// Clears the set error, if any; one that is not ordinary is raised later.
+void discard_error() noexcept;
 
 // Sets `type` with the whole of `message`, embedded NULs included (bytes that are
 // not UTF-8 are replaced).

@@ -185,3 +185,82 @@ NALVO = COUNTING_RELEASES + textwrap.dedent(
 
 def test_nalvo_training_releases_its_qpus_once():
     assert run_child(NALVO).split("\n")[:2] == ["True 1 True", "2 0"]
+
+
+# A Qiskit circuit whose width, read before each Aer call, sends this process
+# SIGINT once: the KeyboardInterrupt raised by that read is the caller's.
+WIDTH_INTERRUPTS = textwrap.dedent(
+    """
+    import os, signal, sys, zelvara
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import Parameter
+
+    class Interrupting(QuantumCircuit):
+        sent = False
+
+        @property
+        def num_qubits(self):
+            if not Interrupting.sent:
+                Interrupting.sent = True
+                os.kill(os.getpid(), signal.SIGINT)
+            return super().num_qubits
+
+    qc = Interrupting(1, 1)
+    if sys.argv[1] == "train":
+        qc.ry(Parameter("t"), 0)
+    qc.measure(0, 0)
+    try:
+        if sys.argv[1] == "train":
+            zelvara.train(qc, zelvara.DE(generations=3, population_size=4), 16, 1, 1, lambda bits: 1.0, "local",
+                          1, 1, "width", seed=3)
+        else:
+            zelvara.run_quantum_circuit(qc, 16, "local", seed=3)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    """
+)
+
+
+@pytest.mark.parametrize("entry", ["train", "run"])
+def test_ctrl_c_raised_while_a_qiskit_circuit_width_is_read_is_not_lost(entry):
+    assert run_child(WIDTH_INTERRUPTS, entry) == "interrupted\n"
+
+
+# The cost raises an error whose text, made for the failure's log record, meets
+# a Ctrl+C: the error surfaces and the interrupt is raised after it.
+TEXT_INTERRUPTS = textwrap.dedent(
+    """
+    import os, signal, sys, zelvara
+    from zelvara import DE, Circuit, Param
+
+    class CostError(Exception):
+        def __str__(self):
+            os.kill(os.getpid(), signal.SIGINT)
+            return "no cost"
+
+    def cost(bits):
+        raise CostError()
+
+    zelvara.init_logger(level="error", file=sys.argv[1])
+    c = Circuit(1).ry(0, Param(0)).measure_all()
+    seen = []
+    try:
+        try:
+            zelvara.train(c, DE(generations=2, population_size=4), 8, 1, 1, cost, "local", 1, 1, "text",
+                          backend="zelvara", seed=1)
+        except CostError:
+            seen.append("cost error")
+        for _ in range(100000):
+            pass
+    except KeyboardInterrupt:
+        seen.append("interrupted")
+    print(*seen)
+    """
+)
+
+
+def test_ctrl_c_raised_while_an_error_text_is_made_is_raised_later(tmp_path):
+    out = run_child(TEXT_INTERRUPTS, str(tmp_path / "log"))
+    assert out.split() in (["cost", "error", "interrupted"], ["interrupted"])
+    assert "oracle evaluation failed" in (tmp_path / "log").read_text()

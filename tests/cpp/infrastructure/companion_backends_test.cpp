@@ -171,7 +171,7 @@ TEST_F(CompanionBackendTest, ParallelExperimentsFollowTheWidestCircuit) {
   for (const Case& c : cases) {
     {
       Gil gil;
-      EXPECT_EQ(zi::widest_qubits(c.circuits), c.widest);
+      EXPECT_EQ(zi::widest_qubits(c.circuits).value(), c.widest);
       EXPECT_FALSE(PyErr_Occurred());
     }
     python("m.calls.clear()", false);
