@@ -18,6 +18,8 @@ import tempfile
 import threading
 import time
 
+from . import _interrupts
+
 SCHEDULER_VARIABLE = "ZELVARA_NALVO_SCHEDULER"
 JOBQUEUE_VARIABLE = "ZELVARA_NALVO_JOBQUEUE"
 
@@ -310,6 +312,7 @@ def _local(family_name, n, cores_per_qpu):
             joined = {info["name"]: address for address, info in workers.items()}
             if len(joined) >= n:
                 break
+            _interrupts.check()
             for i in range(n):
                 gone = allocation.worker_gone(i)
                 if gone is not None:
@@ -366,14 +369,17 @@ def _external(address, n, n_nodes):
 
 
 def _allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds):
+    # Their waits (a scheduler's answer, a queued job) are not ours to break into.
     address = os.environ.get(SCHEDULER_VARIABLE)
     if address:
-        return _external(address, n, n_nodes)
+        with _interrupts.let_through():
+            return _external(address, n, n_nodes)
     kind = os.environ.get(JOBQUEUE_VARIABLE)
     if kind:
         from . import _batch
 
-        return _batch.allocate(kind, n, n_nodes, cores_per_qpu, t, seconds)
+        with _interrupts.let_through():
+            return _batch.allocate(kind, n, n_nodes, cores_per_qpu, t, seconds)
     # The family's own timer bounds a local allocation: it ends these processes at its time limit.
     return _local(family_name, n, cores_per_qpu)
 

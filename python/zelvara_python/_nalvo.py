@@ -13,7 +13,7 @@ import threading
 import time
 import uuid
 
-from . import _aer, _cluster, _qpu
+from . import _aer, _cluster, _interrupts, _qpu
 from ._cluster import STOP_GRACE, QpuWorkerError
 
 READY_TIMEOUT = 120.0  # seconds for every QPU to import Qiskit Aer on its worker
@@ -119,6 +119,7 @@ class Family:
             ]
             deadline = time.monotonic() + READY_TIMEOUT
             while not all(future.done() for future in futures):
+                _interrupts.check()
                 for index, future in enumerate(futures):
                     gone = None if future.done() else self._allocation.worker_gone(index)
                     if gone is not None:
@@ -144,6 +145,7 @@ class Family:
             self._timer = threading.Timer(min(seconds, _MAX_TIMER), self._expire)
             self._timer.daemon = True
             self._timer.start()
+            _interrupts.check()  # a Ctrl+C of the last moments undoes the start as well
         except BaseException:
             self._release()
             raise
@@ -155,7 +157,7 @@ class Family:
 
     def _release(self):
         """Lets the workers go, once: the local cluster's processes end, an external one's stay."""
-        with self._release_lock:
+        with _interrupts.held(), self._release_lock:
             if self._timer is not None:
                 self._timer.cancel()
             allocation, self._allocation = self._allocation, None
@@ -273,20 +275,22 @@ def connect(n, t, n_nodes, family_name, cores_per_qpu):
     if not family_name:
         raise ValueError("family_name must not be empty")
     family = Family(family_name, n, n_nodes, cores_per_qpu, t)
-    with _registry_lock:
-        if family_name in _families:
-            raise ValueError(f"a nalvo family named {family_name!r} is already connected")
-        # Reserved while its workers start, so a second connection under that name is refused.
-        _families[family_name] = family
-        if not _atexit_registered:
-            atexit.register(release_all)
-            _atexit_registered = True
-    try:
-        family._start(seconds)
-    except BaseException:
+    # Ctrl+C stops the start only where it can be undone whole.
+    with _interrupts.held():
         with _registry_lock:
-            _families.pop(family_name, None)
-        raise
+            if family_name in _families:
+                raise ValueError(f"a nalvo family named {family_name!r} is already connected")
+            # Reserved while its workers start, so a second connection under that name is refused.
+            _families[family_name] = family
+            if not _atexit_registered:
+                atexit.register(release_all)
+                _atexit_registered = True
+        try:
+            family._start(seconds)
+        except BaseException:
+            with _registry_lock:
+                _families.pop(family_name, None)
+            raise
     return family
 
 
@@ -304,17 +308,21 @@ def disconnect(family):
     if not isinstance(family, Family):
         raise TypeError(f"family must be a family returned by connect_to_infrastructure('nalvo', ...), "
                         f"got {type(family).__name__}")
-    with _registry_lock:
-        if _families.get(family.name) is not family or not family.connected:
-            raise UnknownFamilyError(f"nalvo family {family.name!r} is not connected")
-        del _families[family.name]
-    with family._lock:
-        family._stop()
+    # However many times Ctrl+C is pressed meanwhile, the family leaves the registry
+    # only to be released; until then the release at exit still finds it.
+    with _interrupts.held():
+        with _registry_lock:
+            if _families.get(family.name) is not family or not family.connected:
+                raise UnknownFamilyError(f"nalvo family {family.name!r} is not connected")
+            del _families[family.name]
+        with family._lock:
+            family._stop()
 
 
 def release_all():
-    with _registry_lock:
-        families = list(_families.values())
-        _families.clear()
-    for family in families:
-        family._stop()
+    with _interrupts.held():
+        with _registry_lock:
+            families = list(_families.values())
+            _families.clear()
+        for family in families:
+            family._stop()

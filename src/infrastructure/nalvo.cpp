@@ -1,11 +1,13 @@
 #include "infrastructure/nalvo.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "infrastructure/cleanup.hpp"
 #include "infrastructure/infrastructure.hpp"
 #include "infrastructure/seam.hpp"
 #include "logger/log.hpp"
+#include "py/exception.hpp"
 #include "py/gil.hpp"
 
 namespace zelvara_infrastructure {
@@ -20,13 +22,11 @@ constexpr const char* kTimeLimit = "10:00:00";
 
 std::expected<Ref, BackendError> nalvo_label() {
   Ref label = Ref::steal(PyUnicode_FromString("nalvo"));
-  if (!label) return std::unexpected(BackendError(backend_error::Conversion{fetch_py_exception()->text()}));
+  if (!label) return std::unexpected(seam::conversion_failure());
   return label;
 }
 
-// Disconnects the family; called with the lock released or held.
-std::expected<void, BackendError> disconnect(const Ref& family) {
-  zelvara_py::Gil gil;
+std::expected<void, BackendError> call_disconnect(const Ref& family) {
   auto package = seam::import_package();
   if (!package) return std::unexpected(std::move(package.error()));
   seam::Keywords keywords;
@@ -38,6 +38,25 @@ std::expected<void, BackendError> disconnect(const Ref& family) {
   auto result = seam::call(package->get(), "disconnect_from_infrastructure", label->get(), dict->get());
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
+}
+
+// Disconnects the family; called with the lock released or held. A backend
+// dropped while an error is set (a training that could not start) is released
+// all the same, and the error is set again afterwards.
+std::expected<void, BackendError> disconnect(const Ref& family) {
+  zelvara_py::Gil gil;
+  std::optional<zelvara_py::PyException> pending;
+  if (PyErr_Occurred()) pending = zelvara_py::PyException::fetch();
+  auto released = call_disconnect(family);
+  if (pending) pending->restore();
+  return released;
+}
+
+// The interrupt or exit request that cut into a release, if that is what it raised.
+const SharedPyException* interrupt_of(const BackendError& error) {
+  const auto* seam = error.get_if<backend_error::Seam>();
+  if (!seam || seam->exception->matches(PyExc_Exception)) return nullptr;
+  return &seam->exception;
 }
 
 }  // namespace
@@ -111,6 +130,16 @@ void NalvoBackend::close() {
   }
   auto released = release_ ? release_() : std::expected<void, BackendError>();
   if (!released) {
+    // The package finishes a release that Ctrl+C cuts into, then or at exit, and
+    // raises the interrupt once it is done: no failed release, and the
+    // interrupt is the caller's.
+    {
+      zelvara_py::Gil gil;
+      if (const SharedPyException* interrupt = interrupt_of(released.error())) {
+        zelvara_py::raise_later((*interrupt)->clone());
+        return;
+      }
+    }
     ZELVARA_LOG_ERROR(kOrigin, "NALVO QPU release failed: {}", released.error().display());
     count_cleanup_failure();
     return;

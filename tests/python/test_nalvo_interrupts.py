@@ -1,0 +1,160 @@
+"""nalvo QPUs seen from outside their caller: Ctrl+C while they start or are released."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import psutil
+import pytest
+
+from test_companion import gone, wait_gone
+from test_nalvo_dask import poll, wait_busy
+
+def start_child(code, tmp_path, *args):
+    # Worker directories go to the test's own temporary directory, where they can be counted.
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    return subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+
+
+def worker_directories(tmp_path):
+    return sorted(p.name for p in tmp_path.glob("zelvara-qpu-*"))
+
+
+def descendants(pid):
+    try:
+        return [p.pid for p in psutil.Process(pid).children(recursive=True)]
+    except psutil.NoSuchProcess:
+        return []
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+# Ctrl+C at three moments of the start of two QPUs on this machine.
+STARTING = textwrap.dedent(
+    """
+    import sys, zelvara
+    circuit = zelvara.Circuit(2).ry(0, zelvara.Param(0)).ry(1, zelvara.Param(1)).measure_all()
+    print("ready", flush=True)
+    try:
+        if sys.argv[1] == "train":
+            zelvara.train(circuit, zelvara.DE(generations=2, population_size=4), 10, 2, 2, lambda bits: 1.0, "nalvo",
+                          1, 1, "starting", seed=1)
+        else:
+            zelvara.run_quantum_circuit(zelvara.Circuit(2).h(0).measure_all(), 10, "nalvo", n_qpus=2,
+                                        cores_per_qpu=1, seed=1)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    sys.exit(3)
+    """
+)
+
+
+def at_moment(child, moment):
+    if moment == "importing":
+        time.sleep(0.3)
+    elif moment == "spawned":
+        assert poll(lambda: len(psutil.Process(child.pid).children()) == 2, limit=120)
+    else:  # the workers import and join
+        assert poll(lambda: len(psutil.Process(child.pid).children()) == 2, limit=120)
+        for worker in psutil.Process(child.pid).children():
+            wait_busy(worker.pid, seconds=0.3, limit=120)
+
+
+@pytest.mark.parametrize("entry", ["train", "run"])
+@pytest.mark.parametrize("moment", ["importing", "spawned", "joining"])
+def test_ctrl_c_while_qpus_start_raises_and_leaves_no_worker(tmp_path, entry, moment):
+    child = start_child(STARTING, tmp_path, entry)
+    left = []
+    try:
+        assert child.stdout.readline() == "ready\n"
+        at_moment(child, moment)
+        left = descendants(child.pid)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+        assert (child.returncode, out) == (3, "interrupted\n"), err
+        assert "Exception ignored" not in err, err
+        assert wait_gone(left), [pid for pid in left if not gone(pid)]
+        assert poll(lambda: not worker_directories(tmp_path), limit=10), worker_directories(tmp_path)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        kill_all(left)
+
+
+# A training stopped by Ctrl+C, and three more Ctrl+C as its QPUs' workers are let go.
+RELEASING = textwrap.dedent(
+    """
+    import os, signal, time, psutil, zelvara, zelvara_python
+    from zelvara_python import _cluster
+
+    real_close = _cluster.Allocation.close
+
+    def interrupted_close(self):
+        for _ in range(3):
+            os.kill(os.getpid(), signal.SIGINT)
+        return real_close(self)
+
+    _cluster.Allocation.close = interrupted_close
+    started = []
+
+    def cost(bits):
+        if not started:
+            started.append(1)
+            print("started", flush=True)
+        return float(bits.count("1"))
+
+    circuit = zelvara.Circuit(2).ry(0, zelvara.Param(0)).ry(1, zelvara.Param(1)).measure_all()
+    seen = []
+    try:
+        try:
+            zelvara.train(circuit, zelvara.DE(generations=100000, population_size=4), 16, 2, 2, cost, "nalvo", 1, 1,
+                          "releasing", seed=1)
+        except KeyboardInterrupt:
+            seen.append("interrupted")
+        for _ in range(1000000):
+            pass
+    except KeyboardInterrupt:
+        seen.append("again")
+    me = psutil.Process()
+    deadline = time.monotonic() + 30
+    while me.children() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    listening = [c for c in me.net_connections("inet") if c.status == "LISTEN"]
+    print(*seen, len(zelvara_python._nalvo._families), len(me.children()), len(listening),
+          zelvara.backend_cleanup_failures(), flush=True)
+    """
+)
+
+
+def test_ctrl_c_during_the_release_does_not_abandon_it(tmp_path):
+    child = start_child(RELEASING, tmp_path)
+    left = []
+    try:
+        assert child.stdout.readline() == "started\n"
+        left = descendants(child.pid)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        words = out.split()
+        # The release's interrupts are raised once it is done, after the training's own.
+        assert words[-4:] == ["0", "0", "0", "0"], out
+        assert words[:-4] in (["interrupted", "again"], ["again"]), out
+        assert wait_gone(left)
+        assert poll(lambda: not worker_directories(tmp_path), limit=10), worker_directories(tmp_path)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        kill_all(left)
