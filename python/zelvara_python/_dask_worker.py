@@ -2,11 +2,15 @@
 
 Started by the package with `python -P -m zelvara_python._dask_worker`. Its
 settings, TLS key included, arrive as one JSON line on standard input, so
-they never show in the process list; the pipe then stays open, and its end
-(the parent exited, however abruptly) ends the worker.
+they never show in the process list. It ends when its parent does, whatever it
+is running: on Linux the kernel kills it then; elsewhere, and as a second
+guard, the end of that pipe (the parent exited, however abruptly) ends it.
+A worker whose caller died removes the family's directory, which nobody else
+then does.
 """
 
 import asyncio
+import ctypes
 import json
 import logging
 import os
@@ -14,6 +18,10 @@ import shutil
 import signal
 import sys
 import threading
+import time
+
+_PR_SET_PDEATHSIG = 1
+_CALLER_EXIT_WAIT = 0.5  # seconds for a dying caller to finish exiting
 
 
 def _tidy_if_orphaned(directory, parent):
@@ -24,9 +32,55 @@ def _tidy_if_orphaned(directory, parent):
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def _exit_when_parent_goes(stream, directory, parent):
+def _exited(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+    except FileNotFoundError:
+        return True
+
+
+def _tidy_after_death(directory, parent):
+    """Leaves a small process that removes the family's directory if this worker dies with its caller."""
+    read_end, write_end = os.pipe()
+    if os.fork() == 0:
+        try:
+            os.close(write_end)
+            while os.read(read_end, 1):  # this end sees EOF only when the worker is gone
+                pass
+            deadline = time.monotonic() + _CALLER_EXIT_WAIT
+            while not _exited(parent) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if _exited(parent):
+                shutil.rmtree(directory, ignore_errors=True)
+        finally:
+            os._exit(0)
+    os.close(read_end)
+    return write_end  # held open, unread, for the worker's life
+
+
+def _die_with_parent(parent, directory):
+    # A simulation holds the interpreter lock for its whole run, so no thread of
+    # this process could act on the parent's death before it ends: the kernel does,
+    # and a process of its own tidies up.
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return
+    if prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0) != 0:
+        return
+    _tidy_after_death(directory, parent)
+    if os.getppid() != parent:  # it ended before the kernel was asked
+        os._exit(0)
+
+
+def _exit_when_parent_goes(directory, parent):
     def watch():
-        while stream.read(1 << 12):
+        # The raw descriptor: a thread blocked in a buffered read would hold
+        # the reader's lock when the interpreter shuts down.
+        while os.read(0, 1 << 12):
             pass
         _tidy_if_orphaned(directory, parent)
         os._exit(0)
@@ -63,8 +117,12 @@ def main():
     # The family owns this process: Ctrl+C in the terminal is the caller's to handle.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     parent = os.getppid()
-    settings = json.loads(sys.stdin.buffer.readline())
-    _exit_when_parent_goes(sys.stdin.buffer, settings["directory"], parent)
+    line = sys.stdin.buffer.readline()
+    if not line:
+        return 1  # the parent went before it sent anything
+    settings = json.loads(line)
+    _die_with_parent(parent, settings["directory"])  # forks, so before any thread starts
+    _exit_when_parent_goes(settings["directory"], parent)
     import distributed  # noqa: F401  (sets up its loggers, which are then quietened)
 
     from ._cluster import dask_logging_configured

@@ -42,3 +42,40 @@ def test_exit_with_a_daemon_thread_inside(call):
         assert child.returncode == 7, err
         for fatal in ("terminate called", "FATAL", "Fatal Python error", "internal fault"):
             assert fatal not in err, err
+
+
+# A daemon thread trains on nalvo; the main thread ends while the thread's QPUs are
+# being raised or released, at a different moment in each run.
+NALVO_PHASE = textwrap.dedent("""
+    import sys, threading, time, zelvara, zelvara_python
+    phase, delay = sys.argv[1], float(sys.argv[2])
+    reached = threading.Event()
+    real = getattr(zelvara_python, phase)
+
+    def marking(*args, **kwargs):
+        reached.set()
+        return real(*args, **kwargs)
+
+    setattr(zelvara_python, phase, marking)
+    circuit = zelvara.Circuit(2).ry(0, zelvara.Param(0)).ry(1, zelvara.Param(1)).measure_all()
+
+    def work():
+        zelvara.train(circuit, zelvara.DE(generations=1, population_size=4), 10, 2, 2, lambda bits: 1.0, "nalvo",
+                      1, 1, "exit")
+
+    threading.Thread(target=work, daemon=True).start()
+    reached.wait()
+    time.sleep(delay)
+    sys.exit(7)
+""")
+
+
+@pytest.mark.parametrize("phase", ["connect_to_infrastructure", "disconnect_from_infrastructure"])
+def test_exit_while_a_daemon_thread_raises_or_releases_nalvo_qpus(phase):
+    children = [subprocess.Popen([sys.executable, "-c", NALVO_PHASE, phase, str(delay)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for delay in (0.0, 0.05, 0.2, 0.5, 1.0, 1.5)]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 7, err
+        for fatal in ("terminate called", "FATAL", "Fatal Python error", "internal fault"):
+            assert fatal not in err, err

@@ -195,7 +195,8 @@ def test_ctrl_c_during_a_run_returns_and_releases_the_family():
 
     def interrupt_when_busy():
         def workers():
-            return [c for c in psutil.Process().children(recursive=True) if c.pid not in before]
+            # The workers are this process's children; each has a small one of its own.
+            return [c for c in psutil.Process().children() if c.pid not in before]
 
         assert poll(lambda: len(workers()) == 2, limit=60)
         wait_busy(workers()[0].pid)
@@ -261,7 +262,7 @@ def test_a_family_leaves_no_directory_behind(tmp_path, end):
         child.wait()
     # A killed caller's workers end by themselves and take the directory with them.
     assert wait_gone(pids)
-    assert list((tmp_path / "tmp").iterdir()) == []
+    assert poll(lambda: not list((tmp_path / "tmp").iterdir()), limit=10), list((tmp_path / "tmp").iterdir())
 
 
 @pytest.mark.parametrize("dask_config, quiet", [("", True), ("logging:\n  distributed: info\n", False)])

@@ -1,4 +1,4 @@
-"""nalvo QPUs seen from outside their caller: Ctrl+C while they start or are released."""
+"""nalvo QPUs seen from outside their caller: Ctrl+C while they start or are released, and the caller's death."""
 
 import os
 import signal
@@ -13,15 +13,31 @@ import pytest
 from test_companion import gone, wait_gone
 from test_nalvo_dask import poll, wait_busy
 
+SLOW = textwrap.dedent(
+    """
+    from qiskit import QuantumCircuit
+
+    def slow_circuit(qubits=22, layers=20):
+        qc = QuantumCircuit(qubits, qubits)
+        for _ in range(layers):
+            qc.rx(0.3, range(qubits))
+            for q in range(qubits - 1):
+                qc.cx(q, q + 1)
+        qc.measure(range(qubits), range(qubits))
+        return qc
+    """
+)
+
+
 def start_child(code, tmp_path, *args):
-    # Worker directories go to the test's own temporary directory, where they can be counted.
+    # Family directories go to the test's own temporary directory, where they can be counted.
     env = dict(os.environ, TMPDIR=str(tmp_path))
     return subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
 
 
-def worker_directories(tmp_path):
-    return sorted(p.name for p in tmp_path.glob("zelvara-qpu-*"))
+def family_directories(tmp_path):
+    return sorted(p.name for p in tmp_path.glob("zelvara-nalvo-*"))
 
 
 def descendants(pid):
@@ -37,6 +53,36 @@ def kill_all(pids):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def test_qpu_workers_end_with_a_killed_caller_even_mid_simulation(tmp_path):
+    code = SLOW + textwrap.dedent(
+        """
+        import zelvara
+        print("ready", flush=True)
+        zelvara.run_quantum_circuit(slow_circuit(), 8, "nalvo", n_qpus=2, cores_per_qpu=1, seed=1)
+        """
+    )
+    child = start_child(code, tmp_path)
+    left = []
+    try:
+        assert child.stdout.readline() == "ready\n"
+        assert poll(lambda: len(psutil.Process(child.pid).children()) == 2, limit=120)
+        workers = [p.pid for p in psutil.Process(child.pid).children()]
+        for pid in workers:
+            wait_busy(pid, seconds=1.0, limit=120)  # Aer holds each worker's interpreter lock now
+        assert len(family_directories(tmp_path)) == 1
+        left = descendants(child.pid)
+        child.kill()
+        child.communicate(timeout=60)
+        # A simulation takes far longer than this bound: only the parent's death ends it.
+        assert wait_gone(left, timeout=10), [pid for pid in left if not gone(pid)]
+        assert poll(lambda: not family_directories(tmp_path), limit=10), family_directories(tmp_path)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        kill_all(left)
 
 
 # Ctrl+C at three moments of the start of two QPUs on this machine.
@@ -85,7 +131,7 @@ def test_ctrl_c_while_qpus_start_raises_and_leaves_no_worker(tmp_path, entry, mo
         assert (child.returncode, out) == (3, "interrupted\n"), err
         assert "Exception ignored" not in err, err
         assert wait_gone(left), [pid for pid in left if not gone(pid)]
-        assert poll(lambda: not worker_directories(tmp_path), limit=10), worker_directories(tmp_path)
+        assert poll(lambda: not family_directories(tmp_path), limit=10), family_directories(tmp_path)
     finally:
         if child.poll() is None:
             child.kill()
@@ -152,7 +198,7 @@ def test_ctrl_c_during_the_release_does_not_abandon_it(tmp_path):
         assert words[-4:] == ["0", "0", "0", "0"], out
         assert words[:-4] in (["interrupted", "again"], ["again"]), out
         assert wait_gone(left)
-        assert poll(lambda: not worker_directories(tmp_path), limit=10), worker_directories(tmp_path)
+        assert poll(lambda: not family_directories(tmp_path), limit=10), family_directories(tmp_path)
     finally:
         if child.poll() is None:
             child.kill()
