@@ -51,4 +51,9 @@ std::string OptimizerError::debug() const {
       value());
 }
 
+OptimizerError span_overflows(double lb, double ub) {
+  return oe::InvalidParameter{"bounds", fill("({}, {}) spans more than the largest double: ub - lb overflows",
+                                             format_float_debug(lb), format_float_debug(ub))};
+}
+
 }  // namespace zelvara_optimizers

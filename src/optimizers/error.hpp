@@ -32,4 +32,7 @@ class OptimizerError
   std::string debug() const;
 };
 
+// The refusal of an ordered, finite box whose span ub - lb overflows.
+OptimizerError span_overflows(double lb, double ub);
+
 }  // namespace zelvara_optimizers

@@ -3,10 +3,13 @@
 #include <cmath>
 
 #include "optimizers/util.hpp"
+#include "support/text.hpp"
 
 namespace zelvara_optimizers {
 
 namespace oe = optimizer_error;
+using zelvara_support::fill;
+using zelvara_support::format_float_debug;
 
 namespace {
 
@@ -32,10 +35,15 @@ OptimizeResult AlgorithmPSO::run_with_rng(Params& params, OptRng& rng) {
   const double ub = params.ub;
   const double span = ub - lb;
   const double v0 = span * kInitialVelocityFraction;
-  // Beyond the ordered finite box, a span that overflows or an initial velocity
-  // range that rounds to nothing leaves no value to draw: refuse those boxes too.
-  if (!(lb < ub) || !std::isfinite(lb) || !std::isfinite(ub) || !std::isfinite(span) || !(v0 > 0.0))
+  if (!(lb < ub) || !std::isfinite(lb) || !std::isfinite(ub))
     return std::unexpected(OptimizerError(oe::InvalidBounds{lb, ub}));
+  // An ordered finite box whose span overflows, or whose initial velocity range
+  // rounds to nothing, leaves no value to draw.
+  if (!std::isfinite(span)) return std::unexpected(OptimizerError(span_overflows(lb, ub)));
+  if (!(v0 > 0.0))
+    return std::unexpected(OptimizerError(oe::InvalidParameter{
+        "bounds", fill("({}, {}) is too narrow for particles to move in: a tenth of its span rounds to 0",
+                       format_float_debug(lb), format_float_debug(ub))}));
   // Without a particle there is no best particle to report.
   if (params.population_size == 0)
     return std::unexpected(OptimizerError(oe::InvalidParameter{"population_size", "must be at least 1"}));

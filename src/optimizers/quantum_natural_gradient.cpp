@@ -23,9 +23,9 @@ std::optional<OptimizerError> validate(const QNGParams& p) {
     return oe::InvalidParameter{"tikhonov_reg", fill("must be finite and >= 0, got {}", lambda)};
   if (!std::isfinite(p.learning_rate))
     return oe::InvalidParameter{"learning_rate", fill("must be finite, got {}", p.learning_rate)};
+  if (!(p.lb < p.ub) || !std::isfinite(p.lb) || !std::isfinite(p.ub)) return oe::InvalidBounds{p.lb, p.ub};
   // A span that overflows leaves no start point to draw, though both ends are finite.
-  if (!(p.lb < p.ub) || !std::isfinite(p.lb) || !std::isfinite(p.ub) || !std::isfinite(p.ub - p.lb))
-    return oe::InvalidBounds{p.lb, p.ub};
+  if (!std::isfinite(p.ub - p.lb)) return span_overflows(p.lb, p.ub);
   return std::nullopt;
 }
 

@@ -335,6 +335,24 @@ def test_optimizer_rejections_are_value_errors():
         native_train(method=QNG(variance_of(1.0), max_iters=0))
 
 
+@pytest.mark.parametrize(
+    "method, message",
+    [
+        (PSO(bounds=(1.0, 1.0)), "bounds must be a non-empty interval with lb < ub, got (1, 1)"),
+        (PSO(bounds=(-1e308, 1e308)),
+         "invalid bounds: (-1e308, 1e308) spans more than the largest double: ub - lb overflows"),
+        (QNG(lambda params, index: 1.0, bounds=(-1e308, 1e308)),
+         "invalid bounds: (-1e308, 1e308) spans more than the largest double: ub - lb overflows"),
+        (PSO(bounds=(5e-324, 1e-323)),
+         "invalid bounds: (5e-324, 1e-323) is too narrow for particles to move in: a tenth of its span rounds to 0"),
+    ],
+)
+def test_bounds_that_leave_nothing_to_draw_say_why(method, message):
+    with pytest.raises(ValueError) as info:
+        native_train(method=method)
+    assert str(info.value) == message
+
+
 def variance_of(value):
     return lambda params, index: value
 

@@ -111,22 +111,35 @@ TEST_P(PsoBounds, RefusedBeforeAnyDrawOrEvaluation) {
 INSTANTIATE_TEST_SUITE_P(Cases, PsoBounds,
                          ::testing::Values(BoundsCase{"empty", 1.0, 1.0}, BoundsCase{"reversed", 2.0, 1.0},
                                            BoundsCase{"nan", kNaN, 1.0}, BoundsCase{"minus_infinity", -kInf, 0.0},
-                                           BoundsCase{"plus_infinity", 0.0, kInf},
-                                           // The span overflows to infinity: nothing can be drawn.
-                                           BoundsCase{"overflowing_span", -1.7e308, 1.7e308},
-                                           // The initial velocity range (span × 0.1) rounds to zero.
-                                           BoundsCase{"vanishing_velocity_range", 0.0, 5e-324}),
+                                           BoundsCase{"plus_infinity", 0.0, kInf}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ParticleSwarm, RefusedBoundsText) {
-  Settings s;
-  s.lb = -1.7e308;
-  s.ub = 1.7e308;
-  auto result = run(s, std::make_shared<CallLog>(), peak());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
-            "bounds must be a non-empty interval with lb < ub, got (-17" + std::string(307, '0') + ", 17" +
-                std::string(307, '0') + ")");
+// Ordered finite boxes that leave nothing to draw are refused with what is wrong with them.
+TEST(ParticleSwarm, UndrawableBoxesText) {
+  struct Case {
+    double lb, ub;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{1.0, 1.0, "bounds must be a non-empty interval with lb < ub, got (1, 1)"},
+           Case{-1.7e308, 1.7e308,
+                "invalid bounds: (-1.7e308, 1.7e308) spans more than the largest double: ub - lb overflows"},
+           // The initial velocity range (span × 0.1) rounds to zero.
+           Case{0.0, 5e-324,
+                "invalid bounds: (0.0, 5e-324) is too narrow for particles to move in: a tenth of its span rounds to 0"},
+           Case{5e-324, 1e-323,
+                "invalid bounds: (5e-324, 1e-323) is too narrow for particles to move in: a tenth of its span rounds "
+                "to 0"},
+       }) {
+    Settings s;
+    s.lb = c.lb;
+    s.ub = c.ub;
+    auto log = std::make_shared<CallLog>();
+    auto result = run(s, log, peak());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), c.text);
+    EXPECT_TRUE(log->batches.empty());
+  }
 }
 
 TEST(ParticleSwarm, TinyButDrawableBoxRuns) {

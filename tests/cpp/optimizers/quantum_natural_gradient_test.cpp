@@ -126,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "bounds must be a non-empty interval with lb < ub, got (NaN, 1)"},
         // The span overflows to infinity: no start point can be drawn.
         RefusalCase{"bounds_overflowing_span", {2, 3, 2, 0.1, 0.1, -1e308, 1e308, 0.0},
-                    "bounds must be a non-empty interval with lb < ub, got (-1" + std::string(308, '0') + ", 1" +
-                        std::string(308, '0') + ")"}),
+                    "invalid bounds: (-1e308, 1e308) spans more than the largest double: ub - lb overflows"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QuantumNaturalGradient, EdgeSettingsThatPass) {
