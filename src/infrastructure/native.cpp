@@ -148,7 +148,8 @@ std::expected<CountsList, BackendError> NativeStatevectorBackend::run_shots_dist
   auto resolved = concrete_circuit(circuit, *transpiler_, config.transpile_option);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const ConcreteCircuit& concrete = resolved->get();
-  // Refused before simulating, as run_and_sample does.
+  // Refused before simulating, in the order run_and_sample refuses them.
+  if (auto qubits = sim_.check_qubits(concrete); !qubits) return std::unexpected(simulation_failed(qubits.error()));
   if (auto width = zelvara_sim::check_outcome_width(concrete); !width)
     return std::unexpected(simulation_failed(width.error()));
   auto state = sim_.run(concrete);

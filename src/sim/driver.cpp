@@ -6,6 +6,12 @@
 
 namespace zelvara_sim {
 
+std::expected<void, SimError> StatevectorSimulator::check_qubits(const zelvara_circuit::ConcreteCircuit& circuit) const {
+  const std::uint64_t n = circuit.num_qubits();
+  if (n > max_qubits) return std::unexpected(SimError(sim_error::TooManyQubits{n, max_qubits}));
+  return {};
+}
+
 std::expected<Statevector, SimError> StatevectorSimulator::run(const zelvara_circuit::ConcreteCircuit& circuit) const {
   return run_cancellable(circuit, std::nullopt);
 }
@@ -14,7 +20,7 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
     const zelvara_circuit::ConcreteCircuit& circuit, std::optional<CancelProbe> probe) const {
   const std::uint64_t n = circuit.num_qubits();
   const auto& gates = circuit.instructions();
-  if (n > max_qubits) return std::unexpected(SimError(sim_error::TooManyQubits{n, max_qubits}));
+  if (auto r = check_qubits(circuit); !r) return std::unexpected(r.error());
   if (const auto q = zelvara_circuit::qubit_index_violation(gates, n))
     return std::unexpected(SimError(sim_error::QubitOutOfRange{*q, n}));
   if (const auto q = zelvara_circuit::terminal_measurement_violation(gates))
@@ -45,6 +51,7 @@ std::expected<void, SimError> apply_gates(Statevector& state, std::span<const ze
 
 std::expected<OutcomeCounts, SimError> StatevectorSimulator::run_and_sample(
     const zelvara_circuit::ConcreteCircuit& circuit, std::uint64_t shots, std::uint64_t seed) const {
+  if (auto r = check_qubits(circuit); !r) return std::unexpected(r.error());
   if (auto r = check_outcome_width(circuit); !r) return std::unexpected(r.error());
   auto state = run(circuit);
   if (!state) return std::unexpected(state.error());

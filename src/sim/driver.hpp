@@ -44,8 +44,12 @@ class StatevectorSimulator final : public Simulator {
   std::expected<Statevector, SimError> run_cancellable(const zelvara_circuit::ConcreteCircuit& circuit,
                                                        std::optional<CancelProbe> probe) const override;
 
-  // run, then sample_projected with the same circuit. A circuit whose classical
-  // bits do not fit the outcome key is refused before anything is simulated.
+  // TooManyQubits for a circuit wider than this simulator runs.
+  std::expected<void, SimError> check_qubits(const zelvara_circuit::ConcreteCircuit& circuit) const;
+
+  // run, then sample_projected with the same circuit. A circuit too wide to run,
+  // then one whose classical bits do not fit the outcome key, is refused before
+  // anything is simulated: the qubit limit is the one that a wide circuit meets.
   std::expected<OutcomeCounts, SimError> run_and_sample(const zelvara_circuit::ConcreteCircuit& circuit,
                                                         std::uint64_t shots, std::uint64_t seed) const;
 

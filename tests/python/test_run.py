@@ -218,10 +218,14 @@ def test_openqasm_text_runs_and_a_bad_text_is_a_native_circuit_error():
     assert str(info.value).startswith("native backend could not parse OpenQASM 2.0: ")
 
 
-def test_too_many_qubits_fail_in_the_simulator():
+@pytest.mark.parametrize("n_qpus", [1, 2])
+@pytest.mark.parametrize("width", [31, 70])
+def test_too_many_qubits_fail_in_the_simulator(width, n_qpus):
+    # The qubit limit is named even when the measured bits would not fit an outcome either.
     with pytest.raises(zelvara.NativeCircuitError) as info:
-        native(Circuit(31).h(0).measure_all(), shots=1)
-    assert str(info.value).startswith("native statevector simulation failed: ")
+        native(Circuit(width).h(0).measure_all(), shots=2, n_qpus=n_qpus)
+    assert str(info.value) == (f"native statevector simulation failed: circuit requests {width} qubits but the "
+                               "statevector backend supports at most 30 (a statevector needs 2^n complex amplitudes)")
 
 
 def fusion_circuit():
