@@ -185,9 +185,11 @@ def test_unallocatable_state_raises_memory_error(run_python):
 
 
 def test_other_threads_run_during_a_simulation_and_builders_wait_for_it():
+    # Rotations and entanglers that fusion cannot fold away keep the simulation
+    # running for far longer than the helper's pause, however fast the machine.
     qc = Circuit(22)
-    for i in range(300):
-        qc.h(i % 22)
+    for i in range(1000):
+        qc.rz(i % 22, 0.1).cx(i % 22, (i + 1) % 22)
     started = threading.Event()
     seen = {}
 
