@@ -1,5 +1,7 @@
 """nalvo QPUs seen from outside their caller: Ctrl+C while they start or are released, and the caller's death."""
 
+import contextlib
+import inspect
 import os
 import signal
 import subprocess
@@ -11,22 +13,9 @@ import psutil
 import pytest
 
 from test_companion import gone, wait_gone
-from test_nalvo_dask import poll, wait_busy
+from test_nalvo_dask import poll, slow_circuit, wait_busy
 
-SLOW = textwrap.dedent(
-    """
-    from qiskit import QuantumCircuit
-
-    def slow_circuit(qubits=22, layers=20):
-        qc = QuantumCircuit(qubits, qubits)
-        for _ in range(layers):
-            qc.rx(0.3, range(qubits))
-            for q in range(qubits - 1):
-                qc.cx(q, q + 1)
-        qc.measure(range(qubits), range(qubits))
-        return qc
-    """
-)
+SLOW = "from qiskit import QuantumCircuit\n" + inspect.getsource(slow_circuit)
 
 
 def start_child(code, tmp_path, *args):
@@ -47,12 +36,27 @@ def descendants(pid):
         return []
 
 
-def kill_all(pids):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+@contextlib.contextmanager
+def child_process(code, tmp_path, *args):
+    """The child and the list of its descendants that the test fills in; none outlives the test."""
+    child = start_child(code, tmp_path, *args)
+    left = []
+    try:
+        yield child, left
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def assert_nothing_left(left, tmp_path, timeout=15.0):
+    assert wait_gone(left, timeout=timeout), [pid for pid in left if not gone(pid)]
+    assert poll(lambda: not family_directories(tmp_path), limit=10), family_directories(tmp_path)
 
 
 def test_qpu_workers_end_with_a_killed_caller_even_mid_simulation(tmp_path):
@@ -63,26 +67,18 @@ def test_qpu_workers_end_with_a_killed_caller_even_mid_simulation(tmp_path):
         zelvara.run_quantum_circuit(slow_circuit(), 8, "nalvo", n_qpus=2, cores_per_qpu=1, seed=1)
         """
     )
-    child = start_child(code, tmp_path)
-    left = []
-    try:
+    with child_process(code, tmp_path) as (child, left):
         assert child.stdout.readline() == "ready\n"
         assert poll(lambda: len(psutil.Process(child.pid).children()) == 2, limit=120)
         workers = [p.pid for p in psutil.Process(child.pid).children()]
         for pid in workers:
             wait_busy(pid, seconds=1.0, limit=120)  # Aer holds each worker's interpreter lock now
         assert len(family_directories(tmp_path)) == 1
-        left = descendants(child.pid)
+        left += descendants(child.pid)
         child.kill()
         child.communicate(timeout=60)
         # A simulation takes far longer than this bound: only the parent's death ends it.
-        assert wait_gone(left, timeout=10), [pid for pid in left if not gone(pid)]
-        assert poll(lambda: not family_directories(tmp_path), limit=10), family_directories(tmp_path)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-        kill_all(left)
+        assert_nothing_left(left, tmp_path, timeout=10)
 
 
 # Ctrl+C at three moments of the start of two QPUs on this machine.
@@ -120,23 +116,15 @@ def at_moment(child, moment):
 @pytest.mark.parametrize("entry", ["train", "run"])
 @pytest.mark.parametrize("moment", ["importing", "spawned", "joining"])
 def test_ctrl_c_while_qpus_start_raises_and_leaves_no_worker(tmp_path, entry, moment):
-    child = start_child(STARTING, tmp_path, entry)
-    left = []
-    try:
+    with child_process(STARTING, tmp_path, entry) as (child, left):
         assert child.stdout.readline() == "ready\n"
         at_moment(child, moment)
-        left = descendants(child.pid)
+        left += descendants(child.pid)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
         assert (child.returncode, out) == (3, "interrupted\n"), err
         assert "Exception ignored" not in err, err
-        assert wait_gone(left), [pid for pid in left if not gone(pid)]
-        assert poll(lambda: not family_directories(tmp_path), limit=10), family_directories(tmp_path)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-        kill_all(left)
+        assert_nothing_left(left, tmp_path)
 
 
 # A training stopped by Ctrl+C, and three more Ctrl+C as its QPUs' workers are let go.
@@ -185,11 +173,9 @@ RELEASING = textwrap.dedent(
 
 
 def test_ctrl_c_during_the_release_does_not_abandon_it(tmp_path):
-    child = start_child(RELEASING, tmp_path)
-    left = []
-    try:
+    with child_process(RELEASING, tmp_path) as (child, left):
         assert child.stdout.readline() == "started\n"
-        left = descendants(child.pid)
+        left += descendants(child.pid)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, err
@@ -197,10 +183,4 @@ def test_ctrl_c_during_the_release_does_not_abandon_it(tmp_path):
         # The release's interrupts are raised once it is done, after the training's own.
         assert words[-4:] == ["0", "0", "0", "0"], out
         assert words[:-4] in (["interrupted", "again"], ["again"]), out
-        assert wait_gone(left)
-        assert poll(lambda: not family_directories(tmp_path), limit=10), family_directories(tmp_path)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-        kill_all(left)
+        assert_nothing_left(left, tmp_path)
