@@ -27,6 +27,27 @@ inline void cpu_relax() {
 #endif
 }
 
+// Guards the job list, held for a few instructions at a time. Every thread of
+// the pool takes it at each fork-join; a sleeping mutex turns that crowd into
+// futex waits and wake-ups, which cost tens of microseconds each on a VM.
+class SpinLock {
+ public:
+  void lock() {
+    for (;;) {
+      if (!locked_.exchange(true, std::memory_order_acquire)) return;
+      // Past a short spin the holder has likely been preempted: let it run.
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 256) cpu_relax();
+        else std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 struct Job {
   Job(FunctionRef<void(std::size_t, std::size_t)> b, std::size_t n, std::size_t g, std::size_t c, const Job* p)
       : body(b), count(n), grain(g), chunks(c), parent(p) {}
@@ -37,8 +58,8 @@ struct Job {
   std::size_t chunks;
   const Job* parent;  // the job whose chunk created this one, if any
   std::atomic<std::size_t> next{0};
-  // Threads other than the caller currently working on this job. Only changed
-  // under the pool mutex, so once the job is unlisted it can only fall.
+  // Threads other than the caller currently working on this job. Only raised
+  // under the pool lock while the job is listed, so once unlisted it can only fall.
   std::atomic<std::size_t> helpers{0};
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
@@ -89,16 +110,17 @@ class Pool {
 
   void run(Job& job) {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(lock_);
       jobs_.push_back(&job);
-      epoch_.fetch_add(1, std::memory_order_release);
+      epoch_.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (sleepers_.load(std::memory_order_relaxed) > 0) work_cv_.notify_all();
+    // Pairs with the sleeper's count-then-check: either it sees the new epoch or we see it.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) wake(sleep_mutex_, work_cv_);
 
     work_on(job);
 
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(lock_);
       unlist(&job);
     }
     wait_for_helpers(job);
@@ -124,20 +146,23 @@ class Pool {
     return nullptr;
   }
 
+  // Lets a waiter that checked its condition under `m` miss no notification.
+  static void wake(std::mutex& m, std::condition_variable& cv) {
+    { std::lock_guard lock(m); }
+    cv.notify_all();
+  }
+
   void help(Job& j) {
     work_on(j);
-    {
-      std::lock_guard lock(mutex_);
-      j.helpers.fetch_sub(1, std::memory_order_release);
-    }
+    j.helpers.fetch_sub(1, std::memory_order_seq_cst);
     // Nothing of `j` is touched after the decrement: its caller may return at once.
-    done_cv_.notify_all();
+    if (waiting_callers_.load(std::memory_order_seq_cst) > 0) wake(done_mutex_, done_cv_);
   }
 
   bool try_help(const Job* within) {
     Job* j;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(lock_);
       j = pick_locked(within);
     }
     if (j == nullptr) return false;
@@ -154,15 +179,14 @@ class Pool {
         cpu_relax();
         continue;
       }
-      std::unique_lock lock(mutex_);
-      if (job.helpers.load(std::memory_order_acquire) == 0) break;
-      Job* j = pick_locked(&job);
-      if (j != nullptr) {
-        lock.unlock();
-        help(*j);
-        continue;
+      // A nested job listed meanwhile notifies nobody here: look again after a while.
+      waiting_callers_.fetch_add(1, std::memory_order_seq_cst);
+      {
+        std::unique_lock lock(done_mutex_);
+        done_cv_.wait_for(lock, std::chrono::milliseconds(1),
+                          [&] { return job.helpers.load(std::memory_order_seq_cst) == 0; });
       }
-      done_cv_.wait_for(lock, std::chrono::milliseconds(1));
+      waiting_callers_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
@@ -182,27 +206,26 @@ class Pool {
         cpu_relax();
       }
       if (woke) continue;
-      std::unique_lock lock(mutex_);
-      Job* j = pick_locked(nullptr);
-      if (j != nullptr) {
-        lock.unlock();
-        help(*j);
-        continue;
+      // A job listed before `seen` was read changes no epoch that we wait for.
+      if (try_help(nullptr)) continue;
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      {
+        std::unique_lock lock(sleep_mutex_);
+        work_cv_.wait(lock, [&] { return epoch_.load(std::memory_order_seq_cst) != seen; });
       }
-      sleepers_.fetch_add(1, std::memory_order_relaxed);
-      work_cv_.wait(lock, [&] { return epoch_.load(std::memory_order_relaxed) != seen; });
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
   const std::size_t threads_;
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
+  SpinLock lock_;
   std::vector<Job*> jobs_;
   std::atomic<std::uint64_t> epoch_{0};
-  std::atomic<std::size_t> sleepers_{0};
+  // Idle workers sleep on work_cv_, callers whose helpers are slow on done_cv_.
+  std::mutex sleep_mutex_, done_mutex_;
+  std::condition_variable work_cv_, done_cv_;
+  std::atomic<std::size_t> sleepers_{0}, waiting_callers_{0};
 };
 
 std::mutex g_create_mutex;
