@@ -35,7 +35,8 @@ constexpr u64 kHighSlots = 8;
 // The shortest contiguous run worth copying (1 KiB) and the smallest block.
 constexpr u64 kMinRunQubits = 6;
 constexpr u64 kMinBlockQubits = 8;
-constexpr u64 kMinParallelBlockQubits = 13;
+// The smallest block handed to a worker: its work must outlast the hand-off.
+constexpr u64 kMinParallelBlockQubits = 9;
 
 u64 ones_below(u64 bits) { return bits >= 64 ? ~u64{0} : (u64{1} << bits) - 1; }
 
