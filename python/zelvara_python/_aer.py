@@ -193,17 +193,25 @@ def prepare(simulator, circuits, translator_key=None):
     return [(job, first, width) for job, (_, first, width) in zip(jobs, measuring)]
 
 
-def run_prepared(simulator, prepared, shots, seed=None, on_result=None, **options):
+def run_prepared(simulator, prepared, shots, seed=None, on_result=None, in_this_thread=False, **options):
     """Runs prepared circuits in one Aer job; returns one counts dict per circuit, in order.
 
     Keys are plain bitstrings, most significant bit first, with every classical bit
     of the circuit (registers joined, no spaces), or one character per qubit for a
     circuit that measures nothing: the keys the native simulator writes. `on_result`,
-    when given, sees Aer's whole result first.
+    when given, sees Aer's whole result first. `in_this_thread` runs the job on the
+    calling thread instead of Aer's job thread, for a caller that would only wait
+    for it (Ctrl+C then waits for the job too).
     """
     if seed is not None:
         options["seed_simulator"] = aer_seed(seed)
-    result = simulator.run([job for job, _, _ in prepared], shots=shots, **options).result()
+    circuits = [job for job, _, _ in prepared]
+    if in_this_thread:
+        # The function that Aer's job runs on its own thread (unchanged since Aer 0.15), run
+        # here: handing it over and waking up again costs a short circuit a good part of its run.
+        result = simulator._execute_circuits_job(circuits, None, {"shots": shots, **options})
+    else:
+        result = simulator.run(circuits, shots=shots, **options).result()
     if on_result is not None:
         on_result(result)
     return [_counts(result, index, first, width) for index, (_, first, width) in enumerate(prepared)]
