@@ -53,12 +53,14 @@ def _qpu_name(family_name, index):
 
 
 class _Qpu:
-    def __init__(self, family_name, index, worker, host, actor, info):
+    def __init__(self, family_name, index, worker, host, actor, future, info, rpc):
         self.family_name = family_name
         self.index = index
         self.worker = worker
         self.host = host
         self.actor = actor
+        self.future = future  # the actor's, whose state tells whether its worker still holds it
+        self.rpc = rpc  # the worker's calls, as the actor's handle makes them
         self.pid = info["pid"]
         self.broken = None  # why the QPU can no longer be used, once it cannot
 
@@ -138,9 +140,10 @@ class Family:
                     raise QpuWorkerError(f"{_qpu_name(self.name, index)} could not start: "
                                          f"{_qpu.qualified_name(type(exc))}: {exc}") from None
             infos = [actor.info() for actor in actors]
-            places = zip(self._allocation.workers, self._allocation.hosts, actors, infos)
-            for index, (worker, host, actor, info) in enumerate(places):
-                self._qpus.append(_Qpu(self.name, index, worker, host, actor, info.result()))
+            places = zip(self._allocation.workers, self._allocation.hosts, actors, futures, infos)
+            for index, (worker, host, actor, future, info) in enumerate(places):
+                self._qpus.append(_Qpu(self.name, index, worker, host, actor, future, info.result(),
+                                       _worker_rpc(client, worker)))
             # The allocation ends at its time limit, busy or not, as a batch scheduler ends a job.
             self._timer = threading.Timer(min(seconds, _MAX_TIMER), self._expire)
             self._timer.daemon = True
@@ -213,7 +216,7 @@ class Family:
             if not calls:
                 return counts
             try:
-                answers = allocation.client.sync(_answers, [(qpu.actor, request) for qpu, _, request in calls])
+                answers = _on_loop(allocation.client, _answers, [(qpu, request) for qpu, _, request in calls])
             except Exception as exc:  # the client itself is gone: the time limit released the family
                 raise self._lost(calls[0][0], exc) from None
             for (qpu, _, _), (error, _) in zip(calls, answers):
@@ -230,8 +233,62 @@ class Family:
             return counts
 
 
+def _on_loop(client, coroutine_function, *args):
+    """client.sync(coroutine_function, *args), in fewer turns of the client's event loop.
+
+    Its way steps once more through the loop and waits for a future of its own
+    through Tornado's coroutine machinery. Ctrl+C stops the waiting, here and on the loop.
+    """
+    loop = client.loop.asyncio_loop
+    if loop.is_closed():
+        raise RuntimeError("IOLoop is closed")
+    coroutine = coroutine_function(*args)
+    try:
+        future = asyncio.run_coroutine_threadsafe(coroutine, loop)
+    except BaseException:
+        coroutine.close()
+        raise
+    try:
+        return future.result()
+    except BaseException:
+        future.cancel()
+        raise
+
+
+def _worker_rpc(client, worker):
+    """The calls to a worker's actors, as an actor handle of that client makes them."""
+    if client.direct_to_workers:
+        return client.rpc(worker)
+    from distributed.actor import ProxyRPC
+
+    return ProxyRPC(client.scheduler, worker)
+
+
+async def _call(qpu, request):
+    """What `qpu.actor.call(request)` does, and answers the same, in one coroutine.
+
+    The handle's own way takes two more turns of the client's event loop and a
+    future of its own per call, and wraps the request for Dask's serialization,
+    which sends it apart from the message, with a header of its own: as plain
+    bytes it travels inside the message. Unlike the handle, a call that cannot
+    reach the worker fails at once, also when the scheduler has just told the
+    client that the actor is lost, instead of waiting for an actor that cannot
+    come back.
+    """
+    status = qpu.future.status
+    if status not in ("finished", "pending"):
+        raise RuntimeError(f"Worker holding Actor was lost.  Status: {status}")
+    try:
+        reply = await qpu.rpc.actor_execute(function="call", actor=qpu.future.key, args=[request], kwargs={})
+    except OSError:
+        raise OSError("Unable to contact Actor's worker") from None
+    if reply["status"] == "OK":
+        return reply["result"]
+    raise reply["exception"]
+
+
 async def _answers(requests):
-    """(exception, reply) for each (actor, request), once all have replied or as soon as one fails.
+    """(exception, reply) for each (QPU, request), once all have replied or as soon as one fails.
 
     The calls are made here, on the client's event loop: the calling thread then wakes
     the loop once per run, not once more for every QPU. A call still waiting when
@@ -239,11 +296,13 @@ async def _answers(requests):
     ones finish. An actor whose worker is already gone refuses its call, which fails
     like any other.
     """
+    if len(requests) == 1:  # nothing to wait for beside it: no task, no waiter, no turns of the loop for them
+        try:
+            return [(None, await _call(*requests[0]))]
+        except Exception as error:
+            return [(error, None)]
 
-    async def ask(actor, request):
-        return await actor.call(request)
-
-    tasks = [asyncio.ensure_future(ask(actor, request)) for actor, request in requests]
+    tasks = [asyncio.ensure_future(_call(qpu, request)) for qpu, request in requests]
     try:
         await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
     finally:
