@@ -28,24 +28,32 @@ inline void cpu_relax() {
 }
 
 // Guards the job list, held for a few instructions at a time. Every thread of
-// the pool takes it at each fork-join; a sleeping mutex turns that crowd into
-// futex waits and wake-ups, which cost tens of microseconds each on a VM.
+// the pool takes it at each fork-join: a mutex that sleeps at once turns that
+// crowd into futex waits and wake-ups, which cost tens of microseconds on a VM,
+// while one that only spins starves the holder when processors are scarce. So
+// it spins a little, then sleeps.
 class SpinLock {
  public:
   void lock() {
-    for (;;) {
-      if (!locked_.exchange(true, std::memory_order_acquire)) return;
-      // Past a short spin the holder has likely been preempted: let it run.
-      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
-        if (spins < 256) cpu_relax();
-        else std::this_thread::yield();
-      }
+    int expected = kFree;
+    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) return;
+    for (int spins = 0; spins < kSpins; ++spins) {
+      cpu_relax();
+      expected = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(expected, kHeld, std::memory_order_acquire))
+        return;
     }
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree) state_.wait(kContended, std::memory_order_relaxed);
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+  }
 
  private:
-  std::atomic<bool> locked_{false};
+  static constexpr int kFree = 0, kHeld = 1, kContended = 2;
+  static constexpr int kSpins = 200;
+  std::atomic<int> state_{kFree};
 };
 
 struct Job {
