@@ -23,6 +23,7 @@ import time
 
 import dask
 
+from ._batch_reaper import remove_directory
 from ._cluster import JOBQUEUE_VARIABLE, Allocation, QpuWorkerError, connect_client, exit_text, place
 
 LOG_TAIL_LINES = 20
@@ -289,7 +290,7 @@ def _remove_directory(cluster, directory):
                 value.close()
             except OSError:
                 pass
-    shutil.rmtree(directory, ignore_errors=True)
+    remove_directory(directory)
 
 
 class BatchAllocation(Allocation):

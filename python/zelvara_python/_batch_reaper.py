@@ -9,12 +9,25 @@ the jobs are cancelled and the directory removed.
 """
 
 import json
+import os
 import shutil
 import signal
 import subprocess
 import sys
+import time
 
 CANCEL_TIMEOUT = 60.0  # seconds for one cancel command
+REMOVE_PATIENCE = 30.0  # seconds for a family's directory to stay gone
+
+
+def remove_directory(directory):
+    """Removes the family's directory, again while its ending jobs still write their notes into it."""
+    deadline = time.monotonic() + REMOVE_PATIENCE
+    while True:
+        shutil.rmtree(directory, ignore_errors=True)
+        if not os.path.lexists(directory) or time.monotonic() >= deadline:
+            return
+        time.sleep(0.2)
 
 
 def main():
@@ -42,7 +55,7 @@ def main():
         except (OSError, subprocess.TimeoutExpired):
             pass
     for directory in directories:
-        shutil.rmtree(directory, ignore_errors=True)
+        remove_directory(directory)
     return 0
 
 
