@@ -32,7 +32,7 @@ inline void cpu_relax() {
 // crowd into futex waits and wake-ups, which cost tens of microseconds on a VM,
 // while one that only spins starves the holder when processors are scarce. So
 // it spins a little, then sleeps.
-class SpinLock {
+class SpinThenSleepLock {
  public:
   void lock() {
     int expected = kFree;
@@ -227,7 +227,7 @@ class Pool {
 
   const std::size_t threads_;
   std::vector<std::thread> workers_;
-  SpinLock lock_;
+  SpinThenSleepLock lock_;
   std::vector<Job*> jobs_;
   std::atomic<std::uint64_t> epoch_{0};
   // Idle workers sleep on work_cv_, callers whose helpers are slow on done_cv_.
