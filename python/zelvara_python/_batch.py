@@ -24,7 +24,8 @@ import time
 import dask
 
 from ._batch_reaper import remove_directory
-from ._cluster import JOBQUEUE_VARIABLE, Allocation, QpuWorkerError, connect_client, exit_text, place
+from ._cluster import (JOBQUEUE_VARIABLE, Allocation, QpuWorkerError, connect_client, exit_text, place,
+                       temporary_security)
 
 LOG_TAIL_LINES = 20
 _POLL = 0.1
@@ -267,7 +268,7 @@ def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory=None
             worker_extra_args=extra,
             scheduler_options=scheduler_options,
             # The caller's TLS configuration where there is one, else certificates made for this cluster alone.
-            security=Security() if _tls_configured() else True,
+            security=Security() if _tls_configured() else temporary_security(),
             **options,
         )
 

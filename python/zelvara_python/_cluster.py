@@ -7,6 +7,7 @@ listening on loopback only and speaking TLS with certificates made for it alone.
 """
 
 import asyncio
+import atexit
 import json
 import logging
 import os
@@ -26,6 +27,7 @@ JOBQUEUE_VARIABLE = "ZELVARA_NALVO_JOBQUEUE"
 READY_TIMEOUT = 120.0  # seconds for the workers of a local cluster to join
 CONNECT_TIMEOUT = 30.0  # seconds to reach an existing scheduler
 STOP_GRACE = 5.0  # seconds for a local worker to leave before it is killed
+CERTIFICATES_AT_EXIT = 30.0  # seconds the exit waits for TLS certificates being made
 _POLL = 0.05
 
 
@@ -269,13 +271,39 @@ class LocalAllocation(Allocation):
         return None if returncode is None else f"its worker process {exit_text(returncode)}"
 
 
+# Held while TLS certificates are made, and for good from the interpreter's exit on.
+_certificates = threading.Lock()
+
+
+def temporary_security():
+    """TLS certificates made for one cluster alone.
+
+    The cryptography package makes them in compiled Rust. Python ends a thread
+    that is still running when the interpreter finalizes, and one ended inside
+    such code aborts the whole process instead of letting it exit with its own
+    status; so the exit waits for certificates being made, and a thread that
+    asks for more after that waits for the process to end.
+    """
+    from distributed import Security
+
+    if threading.current_thread() is threading.main_thread():
+        return Security.temporary()
+    with _certificates:
+        return Security.temporary()
+
+
+@atexit.register
+def _hold_certificates():
+    _certificates.acquire(timeout=CERTIFICATES_AT_EXIT)
+
+
 def _local(family_name, n, cores_per_qpu):
     import dask
-    from distributed import Scheduler, Security, SpecCluster
+    from distributed import Scheduler, SpecCluster
 
     if not sys.executable:
         raise QpuWorkerError("cannot start QPU workers: the interpreter's executable is unknown")
-    security = Security.temporary()
+    security = temporary_security()
     # The family's one directory: its workers' scratch space, removed at the release.
     directory = tempfile.mkdtemp(prefix="zelvara-nalvo-")
     settings = {

@@ -79,3 +79,48 @@ def test_exit_while_a_daemon_thread_raises_or_releases_nalvo_qpus(phase):
         assert child.returncode == 7, err
         for fatal in ("terminate called", "FATAL", "Fatal Python error", "internal fault"):
             assert fatal not in err, err
+
+
+# The main thread exits while a daemon thread's QPU start is inside compiled Rust
+# code (cryptography making the cluster's TLS certificates). The import hook holds
+# the thread there; the lingering object makes the exit give the interpreter lock
+# up while it finalizes, as closing files and sockets does.
+INSIDE_RUST = textwrap.dedent("""
+    import sys, threading, time, zelvara
+    inside = threading.Event()
+
+    class PauseInsideRust:
+        # cryptography's compiled module imports _cffi_backend while it loads.
+        def find_spec(self, name, path=None, target=None):
+            if name == "_cffi_backend" and not inside.is_set():
+                inside.set()
+                time.sleep(0.2)
+            return None
+
+    class Lingering:
+        def __del__(self, sleep=time.sleep):
+            sleep(1.0)
+
+    sys.meta_path.insert(0, PauseInsideRust())
+    keep = Lingering()
+    circuit = zelvara.Circuit(2).ry(0, zelvara.Param(0)).ry(1, zelvara.Param(1)).measure_all()
+
+    def work():
+        zelvara.train(circuit, zelvara.DE(generations=1, population_size=4), 10, 2, 2, lambda bits: 1.0, "nalvo",
+                      1, 1, "exit")
+
+    threading.Thread(target=work, daemon=True).start()
+    if not inside.wait(120):
+        sys.exit("the QPUs' start loaded no compiled cryptography module")
+    sys.exit(7)
+""")
+
+
+def test_exit_while_a_daemon_thread_makes_the_qpus_certificates():
+    children = [subprocess.Popen([sys.executable, "-c", INSIDE_RUST], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True) for _ in range(3)]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 7, err
+        for fatal in ("terminate called", "FATAL", "Fatal Python error", "internal fault"):
+            assert fatal not in err, err
