@@ -10,7 +10,9 @@ raise:    connect_to_infrastructure("nalvo") until every QPU is ready, and the r
 call:     one run_qcs of one 2-qubit circuit per QPU, 16 shots (the overhead of a call), beside what
           it is made of, measured in turns with it: the empty round trip to every QPU's actor, and
           the QPU's own work for that circuit (a QPU of one thread in this process); "rest" is the
-          call less the two
+          call less the two; "in call" is the QPUs' work within those calls as they timed it
+          themselves (the slowest QPU's mean), and the second "rest" the call less it and the
+          round trip
 waves:    the calls of a training: a population of 32 bound 8-qubit ansatz circuits, sent in
           waves of one circuit per QPU as the sequential planner does, 256 shots, circuits/s
 train:    zelvara.train of that ansatz on "nalvo" (DE, population 16, 4 generations, 256 shots),
@@ -79,8 +81,17 @@ def mean_ms(fn, calls):
     return (time.perf_counter() - start) / calls * 1e3
 
 
+def in_call_work(actors):
+    """Each QPU's runs so far and its seconds spent in them, or None from a QPU that does not count."""
+    try:
+        return [actor.work_done().result() for actor in actors]
+    except AttributeError:
+        return None
+
+
 def call_parts(family, name, n, calls):
-    """Per-call ms of run_qcs, of an empty round trip to every QPU's actor and of a QPU's own work."""
+    """Per-call ms of run_qcs, of an empty round trip to every QPU's actor, of a QPU's own work in
+    this process, and of the QPUs' work within those calls as they timed it (None when they do not)."""
     from zelvara_python import _qpu
 
     actors = [qpu.actor for qpu in family._qpus]
@@ -97,12 +108,18 @@ def call_parts(family, name, n, calls):
     def work():
         local_qpu.run("automatic", 16, payloads, [1])
 
-    parts = ([], [], [])
+    parts = ([], [], [], [])
     for _ in range(5):  # in turns, so that the machine's load weighs on all three alike
         for samples, fn in zip(parts, (call, round_trip, work)):
             fn()
+            before = in_call_work(actors) if fn is call else None
             samples.append(mean_ms(fn, calls))
-    return [statistics.median(samples) for samples in parts]
+            if before is not None:
+                after = in_call_work(actors)
+                # The QPUs work side by side: a call waits for the slowest.
+                parts[3].append(max((a["seconds"] - b["seconds"]) / max(a["runs"] - b["runs"], 1) * 1e3
+                                    for a, b in zip(after, before)))
+    return [statistics.median(samples) if samples else None for samples in parts]
 
 
 def bench(n, repeat, calls, generations):
@@ -135,9 +152,9 @@ def bench(n, repeat, calls, generations):
             zp.disconnect_from_infrastructure("nalvo", family=family)
             releases.append(time.perf_counter() - start)
     trained = [train_rate(n, generations) for _ in range(repeat)]
-    return statistics.median(raises), statistics.median(releases), statistics.median(per_call), \
-        [statistics.median(p[k] for p in parts) for k in range(3)], statistics.median(throughput), \
-        statistics.median(trained)
+    medians = [None if parts[0][k] is None else statistics.median(p[k] for p in parts) for k in range(4)]
+    return statistics.median(raises), statistics.median(releases), statistics.median(per_call), medians, \
+        statistics.median(throughput), statistics.median(trained)
 
 
 def main():
@@ -152,12 +169,14 @@ def main():
     print(f"zelvara_python from {os.path.dirname(zp.__file__)}; {os.cpu_count()} processors, "
           f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"{'QPUs':>4} {'raise s':>8} {'release s':>9} {'call ms':>8} | {'in turns: call':>14} {'round trip':>10} "
-          f"{'QPU work':>8} {'rest':>6} | {'waves circuits/s':>17} {'train circuits/s':>17}")
+          f"{'QPU work':>8} {'rest':>6} {'in call':>7} {'rest':>6} | {'waves circuits/s':>17} "
+          f"{'train circuits/s':>17}")
     for n in args.qpus:
-        raise_s, release_s, call_s, (turn_call, trip, work), rate, trained = bench(n, args.repeat, calls,
-                                                                                  generations)
+        raise_s, release_s, call_s, (turn_call, trip, work, in_call), rate, trained = bench(n, args.repeat, calls,
+                                                                                           generations)
+        timed = "      -      -" if in_call is None else f"{in_call:>7.2f} {turn_call - trip - in_call:>6.2f}"
         print(f"{n:>4} {raise_s:>8.2f} {release_s:>9.3f} {call_s * 1e3:>8.2f} | {turn_call:>14.2f} {trip:>10.2f} "
-              f"{work:>8.2f} {turn_call - trip - work:>6.2f} | {rate:>17.1f} {trained:>17.1f}", flush=True)
+              f"{work:>8.2f} {turn_call - trip - work:>6.2f} {timed} | {rate:>17.1f} {trained:>17.1f}", flush=True)
     print(f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 

@@ -11,6 +11,7 @@ worker that cannot run it says so.
 import io
 import os
 import pickle
+import time
 
 QASM = "qasm"
 QPY = "qpy"
@@ -61,9 +62,15 @@ class Qpu:
         self.threads = threads
         self.simulators = {}
         self.last_metadata = None
+        self.runs = 0
+        self.run_seconds = 0.0
 
     def info(self):
         return {"pid": os.getpid(), "threads": self.threads}
+
+    def work_done(self):
+        """The calls run so far and the seconds spent running them, unpickling and pickling aside."""
+        return {"runs": self.runs, "seconds": self.run_seconds}
 
     def aer_parallelism(self):
         """What Aer reported for the last circuit run: its thread limit and the threads it used."""
@@ -80,7 +87,12 @@ class Qpu:
 
     def call(self, request):
         """`run` for a request made by encode_request; its reply for decode_reply."""
-        return pickle.dumps(self.run(*pickle.loads(request)), protocol=pickle.HIGHEST_PROTOCOL)
+        arguments = pickle.loads(request)
+        start = time.perf_counter()
+        reply = self.run(*arguments)
+        self.run_seconds += time.perf_counter() - start
+        self.runs += 1
+        return pickle.dumps(reply, protocol=pickle.HIGHEST_PROTOCOL)
 
     def run(self, sim_method, shots, circuits, seeds):
         """Counts per circuit, or the first failure as plain data naming its position.
