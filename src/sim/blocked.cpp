@@ -37,6 +37,9 @@ constexpr u64 kMinRunQubits = 6;
 constexpr u64 kMinBlockQubits = 8;
 // The smallest block handed to a worker: its work must outlast the hand-off.
 constexpr u64 kMinParallelBlockQubits = 9;
+// log2 of the fewest blocks worth a run on the pool when a state is too small to
+// give a large pool the two blocks per thread it wants.
+constexpr u64 kMinParallelSpread = 4;
 
 u64 ones_below(u64 bits) { return bits >= 64 ? ~u64{0} : (u64{1} << bits) - 1; }
 
@@ -328,8 +331,8 @@ u64 cache_qubits() {
   return qubits;
 }
 
-// log2 of the blocks wanted per parallel run: enough to share the work out.
-u64 spread() {
+// log2 of the blocks wanted per parallel run: two per thread.
+u64 wanted_spread() {
   const u64 threads = zelvara_support::thread_count();
   u64 s = 0;
   while ((u64{1} << s) < 2 * threads) ++s;
@@ -337,8 +340,13 @@ u64 spread() {
 }
 
 bool blocks_on_pool(u64 num_qubits) {
-  return zelvara_support::thread_count() > 1 && num_qubits >= kMinParallelBlockQubits + spread();
+  return zelvara_support::thread_count() > 1 &&
+         num_qubits >= kMinParallelBlockQubits + std::min(kMinParallelSpread, wanted_spread());
 }
+
+// log2 of the blocks a parallel run cuts the state into: as many as wanted,
+// fewer where that would make them smaller than a worker's share must be.
+u64 spread(u64 num_qubits) { return std::min(wanted_spread(), num_qubits - kMinParallelBlockQubits); }
 
 }  // namespace
 
@@ -347,7 +355,7 @@ std::uint64_t block_qubits_for(std::uint64_t num_qubits, bool parallel) {
   // Below this a block's work does not pay for handing it to a worker: the
   // whole state is then one block, on the calling thread.
   if (!blocks_on_pool(num_qubits)) return num_qubits;
-  return std::min(cache_qubits(), num_qubits - spread());
+  return std::min(cache_qubits(), num_qubits - spread(num_qubits));
 }
 
 namespace {
