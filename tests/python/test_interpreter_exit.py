@@ -32,16 +32,21 @@ CALLS = {
 RUNS = 4  # where the thread is at exit varies from run to run
 
 
-@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
-def test_exit_with_a_daemon_thread_inside(call):
-    code = CHILD.format(call=call)
-    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True, env=dict(os.environ)) for _ in range(RUNS)]
+def expect_own_exit(children):
+    """Every child exits with its program's status 7 and with no sign of an abort."""
     for child in children:
         out, err = child.communicate(timeout=300)
         assert child.returncode == 7, err
         for fatal in ("terminate called", "FATAL", "Fatal Python error", "internal fault"):
             assert fatal not in err, err
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_exit_with_a_daemon_thread_inside(call):
+    code = CHILD.format(call=call)
+    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=dict(os.environ)) for _ in range(RUNS)]
+    expect_own_exit(children)
 
 
 # A daemon thread trains on nalvo; the main thread ends while the thread's QPUs are
@@ -74,11 +79,7 @@ NALVO_PHASE = textwrap.dedent("""
 def test_exit_while_a_daemon_thread_raises_or_releases_nalvo_qpus(phase):
     children = [subprocess.Popen([sys.executable, "-c", NALVO_PHASE, phase, str(delay)], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for delay in (0.0, 0.05, 0.2, 0.5, 1.0, 1.5)]
-    for child in children:
-        out, err = child.communicate(timeout=300)
-        assert child.returncode == 7, err
-        for fatal in ("terminate called", "FATAL", "Fatal Python error", "internal fault"):
-            assert fatal not in err, err
+    expect_own_exit(children)
 
 
 # The main thread exits while a daemon thread's QPU start is inside compiled Rust
@@ -119,8 +120,4 @@ INSIDE_RUST = textwrap.dedent("""
 def test_exit_while_a_daemon_thread_makes_the_qpus_certificates():
     children = [subprocess.Popen([sys.executable, "-c", INSIDE_RUST], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True) for _ in range(3)]
-    for child in children:
-        out, err = child.communicate(timeout=300)
-        assert child.returncode == 7, err
-        for fatal in ("terminate called", "FATAL", "Fatal Python error", "internal fault"):
-            assert fatal not in err, err
+    expect_own_exit(children)
