@@ -44,7 +44,8 @@ class SpinThenSleepLock {
           state_.compare_exchange_weak(expected, kHeld, std::memory_order_acquire))
         return;
     }
-    while (state_.exchange(kContended, std::memory_order_acquire) != kFree) state_.wait(kContended, std::memory_order_relaxed);
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree)
+      state_.wait(kContended, std::memory_order_relaxed);
   }
   void unlock() {
     if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
