@@ -22,12 +22,16 @@ after matching qubit order) before it is timed.
 Prints seconds and, per peer, its time over ours: above 1 means zelvara is
 faster. Then the per-call overhead on small circuits. The load average is
 printed too: figures taken while other work runs are worth little, and
---omp-wait-policy passive keeps the OpenMP peers from stalling on it.
+--omp-wait-policy passive keeps the OpenMP peers from stalling on it. On a
+host whose speed swings, --rounds R times every simulator R times in turns
+(best of --repeat each time) and prints the median time and the median of the
+rounds' ratios, with the share of rounds in which zelvara was faster.
 """
 
 import argparse
 import math
 import os
+import statistics
 import sys
 import time
 
@@ -38,6 +42,12 @@ def parse_args():
     parser.add_argument("--max", type=int, default=28)
     parser.add_argument("--step", type=int, default=2)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument(
+        "--rounds",
+        type=int,
+        default=1,
+        help="time each size in this many rounds, the simulators in turns within each; prints the median round",
+    )
     parser.add_argument("--processors", type=int, default=0, help="0: every processor this process may use")
     parser.add_argument("--families", default="qft,qaoa,hea,random")
     parser.add_argument("--peers", default="aer,qulacs,qsim", help="the peers to run beside zelvara")
@@ -293,6 +303,8 @@ def main():
     names = [p.name for p in others]
     header = f"{'qubits':>6} {'zelvara s':>10}" + "".join(f" {n + ' s':>10}" for n in names)
     header += "".join(f" {n + '/ours':>11}" for n in names) + "".join(f" {'diff ' + n:>11}" for n in names)
+    if ARGS.rounds > 1:
+        header += "".join(f" {'won vs ' + n:>14}" for n in names)
     for family_name in ARGS.families.split(","):
         family = FAMILIES[family_name]
         print(f"\n{family_name}")
@@ -310,12 +322,24 @@ def main():
                 del theirs
             del reference
             repeat = ARGS.repeat if n < 26 else 1
-            t_ours = best_of(repeat, lambda: ours.run(mine))
-            for p in others:
-                row_times.append(best_of(repeat, lambda: p.run(prepared[p.name])))
+            rounds = ARGS.rounds if n < 26 else 1
+            runners = [lambda: ours.run(mine)] + [lambda p=p: p.run(prepared[p.name]) for p in others]
+            samples = [[] for _ in runners]
+            for r in range(rounds):
+                # Turns rotate so that no simulator always follows the same one.
+                for k in range(len(runners)):
+                    i = (k + r) % len(runners)
+                    samples[i].append(best_of(repeat, runners[i]))
+            t_ours = statistics.median(samples[0])
+            row_times = [statistics.median(s) for s in samples[1:]]
+            ratios = [statistics.median(t / o for t, o in zip(s, samples[0])) for s in samples[1:]]
             line = f"{n:>6} {t_ours:>10.4f}" + "".join(f" {t:>10.4f}" for t in row_times)
-            line += "".join(f" {t / t_ours:>11.2f}" for t in row_times)
+            line += "".join(f" {q:>11.2f}" for q in ratios)
             line += "".join(f" {d:>11.1e}" for d in row_diffs)
+            if rounds > 1:
+                line += "".join(
+                    f" {sum(t > o for t, o in zip(s, samples[0])) / rounds:>14.0%}" for s in samples[1:]
+                )
             print(line, flush=True)
 
     if ARGS.no_overhead:
