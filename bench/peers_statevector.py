@@ -313,7 +313,7 @@ def main():
             gates = family(n)
             mine = ours.prepare(n, gates)
             reference = ours.run(mine)
-            row_times, row_diffs = [], []
+            row_diffs = []
             prepared = {}
             for p in others:
                 prepared[p.name] = p.prepare(n, gates)
