@@ -1,12 +1,17 @@
 #include "support/pool.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -32,6 +37,20 @@ inline void cpu_relax() {
 // crowd into futex waits and wake-ups, which cost tens of microseconds on a VM,
 // while one that only spins starves the holder when processors are scarce. So
 // it spins a little, then sleeps.
+// Sleeps while `word` still holds `seen`, at most `timeout` when one is given.
+// Returns at once if the word has moved on; may also return for no reason.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen, const timespec* timeout = nullptr) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+}
+
+// Wakes up to `count` threads sleeping on `word`: one system call however many
+// sleep, and the caller waits for none of them.
+void futex_wake(std::atomic<std::uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex word is a plain 32-bit integer");
+
 class SpinThenSleepLock {
  public:
   void lock() {
@@ -123,8 +142,10 @@ class Pool {
       jobs_.push_back(&job);
       epoch_.fetch_add(1, std::memory_order_seq_cst);
     }
-    // Pairs with the sleeper's count-then-check: either it sees the new epoch or we see it.
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) wake(sleep_mutex_, work_cv_);
+    // Pairs with the sleeper's count-then-check: either it sees the new epoch or
+    // we see it. No more sleepers are woken than the job has chunks for.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0)
+      futex_wake(epoch_, static_cast<int>(std::min<std::size_t>(job.chunks - 1, INT_MAX)));
 
     work_on(job);
 
@@ -155,17 +176,15 @@ class Pool {
     return nullptr;
   }
 
-  // Lets a waiter that checked its condition under `m` miss no notification.
-  static void wake(std::mutex& m, std::condition_variable& cv) {
-    { std::lock_guard lock(m); }
-    cv.notify_all();
-  }
-
   void help(Job& j) {
     work_on(j);
     j.helpers.fetch_sub(1, std::memory_order_seq_cst);
     // Nothing of `j` is touched after the decrement: its caller may return at once.
-    if (waiting_callers_.load(std::memory_order_seq_cst) > 0) wake(done_mutex_, done_cv_);
+    // Pairs with the caller's count-then-check, as for the sleepers.
+    if (waiting_callers_.load(std::memory_order_seq_cst) > 0) {
+      done_.fetch_add(1, std::memory_order_seq_cst);
+      futex_wake(done_, INT_MAX);
+    }
   }
 
   bool try_help(const Job* within) {
@@ -188,12 +207,12 @@ class Pool {
         cpu_relax();
         continue;
       }
-      // A nested job listed meanwhile notifies nobody here: look again after a while.
+      // A nested job listed meanwhile wakes nobody here: look again after a while.
       waiting_callers_.fetch_add(1, std::memory_order_seq_cst);
-      {
-        std::unique_lock lock(done_mutex_);
-        done_cv_.wait_for(lock, std::chrono::milliseconds(1),
-                          [&] { return job.helpers.load(std::memory_order_seq_cst) == 0; });
+      const std::uint32_t seen = done_.load(std::memory_order_seq_cst);
+      if (job.helpers.load(std::memory_order_seq_cst) != 0) {
+        constexpr timespec kLookAgain{0, 1000 * 1000};
+        futex_wait(done_, seen, &kLookAgain);
       }
       waiting_callers_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -204,7 +223,7 @@ class Pool {
     for (;;) {
       if (try_help(nullptr)) continue;
       // Spin on the job epoch for a moment before sleeping.
-      const std::uint64_t seen = epoch_.load(std::memory_order_acquire);
+      const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
       const auto spin_until = std::chrono::steady_clock::now() + kSpin;
       bool woke = false;
       while (std::chrono::steady_clock::now() < spin_until) {
@@ -218,10 +237,7 @@ class Pool {
       // A job listed before `seen` was read changes no epoch that we wait for.
       if (try_help(nullptr)) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      {
-        std::unique_lock lock(sleep_mutex_);
-        work_cv_.wait(lock, [&] { return epoch_.load(std::memory_order_seq_cst) != seen; });
-      }
+      if (epoch_.load(std::memory_order_seq_cst) == seen) futex_wait(epoch_, seen);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -230,10 +246,11 @@ class Pool {
   std::vector<std::thread> workers_;
   SpinThenSleepLock lock_;
   std::vector<Job*> jobs_;
-  std::atomic<std::uint64_t> epoch_{0};
-  // Idle workers sleep on work_cv_, callers whose helpers are slow on done_cv_.
-  std::mutex sleep_mutex_, done_mutex_;
-  std::condition_variable work_cv_, done_cv_;
+  // Raised for every job listed; idle workers sleep on it. A wrap-around is
+  // harmless: a sleeper that misses one job is woken by the next.
+  std::atomic<std::uint32_t> epoch_{0};
+  // Raised whenever a helper leaves a job while a caller waits; callers sleep on it.
+  std::atomic<std::uint32_t> done_{0};
   std::atomic<std::size_t> sleepers_{0}, waiting_callers_{0};
 };
 
