@@ -24,8 +24,8 @@ import time
 import dask
 
 from ._batch_reaper import remove_directory
-from ._cluster import (JOBQUEUE_VARIABLE, Allocation, QpuWorkerError, connect_client, exit_text, place,
-                       temporary_security)
+from ._allocation import (JOBQUEUE_VARIABLE, Allocation, QpuWorkerError, connect_client, exit_text, place,
+                          temporary_security)
 
 LOG_TAIL_LINES = 20
 _POLL = 0.1

@@ -7,183 +7,22 @@ listening on loopback only and speaking TLS with certificates made for it alone.
 """
 
 import asyncio
-import atexit
 import json
-import logging
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from . import _interrupts
-
-SCHEDULER_VARIABLE = "ZELVARA_NALVO_SCHEDULER"
-JOBQUEUE_VARIABLE = "ZELVARA_NALVO_JOBQUEUE"
+from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, Allocation, QpuWorkerError, _loud, _quiet,
+                          connect_client, exit_text, place, scheduler_workers, temporary_security)
 
 READY_TIMEOUT = 120.0  # seconds for the workers of a local cluster to join
 CONNECT_TIMEOUT = 30.0  # seconds to reach an existing scheduler
 STOP_GRACE = 5.0  # seconds for a local worker to leave before it is killed
-CERTIFICATES_AT_EXIT = 30.0  # seconds the exit waits for TLS certificates being made
 _POLL = 0.05
-
-
-class QpuWorkerError(RuntimeError):
-    """A QPU's worker could not be had, could not start, or was lost."""
-
-
-def exit_text(returncode):
-    if returncode < 0:
-        try:
-            name = signal.Signals(-returncode).name
-        except ValueError:
-            name = f"signal {-returncode}"
-        return f"killed by {name}"
-    return f"exited with status {returncode}"
-
-
-def place(workers, n, n_nodes, source):
-    """One worker address per QPU: QPU i on node i * n_nodes // n, each on a worker of its own.
-
-    `workers` maps worker addresses to the scheduler's records of them; a host
-    is a node. The nodes with the most QPUs get the hosts with the most workers.
-    """
-    by_host = {}
-    for address in sorted(workers):
-        by_host.setdefault(workers[address]["host"], []).append(address)
-    if len(by_host) < n_nodes:
-        raise QpuWorkerError(
-            f"{source} has workers on {len(by_host)} host(s), fewer than the {n_nodes} node(s) asked for")
-    hosts = sorted(by_host, key=lambda host: (-len(by_host[host]), host))[:n_nodes]
-    nodes = [i * n_nodes // n for i in range(n)]
-    placement = []
-    for i, node in enumerate(nodes):
-        host_workers = by_host[hosts[node]]
-        rank = i - nodes.index(node)
-        if rank >= len(host_workers):
-            wanted = nodes.count(node)
-            raise QpuWorkerError(
-                f"{source}: host {hosts[node]} has {len(host_workers)} worker(s) but {wanted} QPU(s) "
-                f"go to it, and each QPU needs a worker of its own")
-        placement.append(host_workers[rank])
-    return placement
-
-
-class Allocation:
-    """The Dask client of one family, the worker of each QPU, and how to let them go."""
-
-    def __init__(self, source, client, cluster=None):
-        self.source = source
-        self.client = client
-        self.cluster = cluster
-        self.workers = []  # the address of each QPU's worker
-        self.hosts = []  # and its host, as the scheduler knows it
-        self.quietened = False  # holds Dask's logging quiet until closed
-
-    def assign(self, workers, placement):
-        self.workers = placement
-        self.hosts = [workers[address]["host"] for address in placement]
-
-    def worker_gone(self, index, settle=0.0):
-        """Why QPU `index`'s worker is known to be gone, or None.
-
-        With `settle`, waits up to that many seconds for a worker that is going to say so.
-        """
-        return None
-
-    def close(self):
-        try:
-            self.client.close()
-        finally:
-            try:
-                if self.cluster is not None:
-                    self.cluster.close()
-            finally:
-                if self.quietened:
-                    self.quietened = False
-                    _loud()
-
-
-# ---- Dask's logging -----------------------------------------------------------------------------
-
-
-_quiet_lock = threading.Lock()
-_quiet_families = 0
-_quietened_handlers = []  # with the level each had before
-
-
-def dask_logging_configured():
-    """Whether the user's Dask configuration sets Dask's logging (which is then theirs alone)."""
-    import dask
-
-    config = dask.config.config
-    keys = {"logging", "logging-file-config"}
-    return bool(keys & config.keys() or keys & (config.get("distributed") or {}).keys())
-
-
-def _quiet():
-    """Dask's messages to stderr at warnings and above while any family's cluster or client lives.
-
-    Dask's local clusters do the same for theirs; a count, not each cluster's own
-    save and restore, so that two families at once cannot undo each other's.
-    """
-    global _quiet_families
-    import distributed  # noqa: F401  (sets up the handlers to quieten)
-
-    with _quiet_lock:
-        _quiet_families += 1
-        if _quiet_families == 1 and not dask_logging_configured():
-            for handler in logging.getLogger("distributed").handlers:
-                if isinstance(handler, logging.StreamHandler) and handler.level < logging.WARNING:
-                    _quietened_handlers.append((handler, handler.level))
-                    handler.setLevel(logging.WARNING)
-
-
-def _loud():
-    global _quiet_families
-    with _quiet_lock:
-        _quiet_families -= 1
-        if _quiet_families == 0:
-            for handler, level in _quietened_handlers:
-                handler.setLevel(level)
-            _quietened_handlers.clear()
-
-
-_client_class = None
-
-
-def connect_client(*args, **kwargs):
-    """A Dask client that is closed at once when it cannot connect.
-
-    Left to itself, a client that failed to connect holds the interpreter's exit
-    for twice its connect timeout.
-    """
-    global _client_class
-    if _client_class is None:
-        from distributed import Client
-
-        class NalvoClient(Client):
-            def start(self, **options):
-                try:
-                    super().start(**options)
-                except BaseException:
-                    self.close()
-                    raise
-
-        _client_class = NalvoClient
-    return _client_class(*args, **kwargs)
-
-
-def scheduler_workers(client):
-    """The scheduler's records of all its workers, asked for now.
-
-    Not Client.scheduler_info: its answer can be replaced, before it is read, by
-    that of the client's periodic query, which holds no workers.
-    """
-    return client.sync(client.scheduler.identity, n_workers=-1)["workers"]
 
 
 def _discard(allocation, cluster):
@@ -271,30 +110,6 @@ class LocalAllocation(Allocation):
         return None if returncode is None else f"its worker process {exit_text(returncode)}"
 
 
-# Held while TLS certificates are made, and for good from the interpreter's exit on.
-_certificates = threading.Lock()
-
-
-def temporary_security():
-    """TLS certificates made for one cluster alone.
-
-    The cryptography package makes them in compiled Rust. Python ends a thread
-    that is still running when the interpreter finalizes, and one ended inside
-    such code aborts the whole process instead of letting it exit with its own
-    status; so the exit waits for certificates being made, and a thread that
-    asks for more after that waits for the process to end.
-    """
-    from distributed import Security
-
-    if threading.current_thread() is threading.main_thread():
-        return Security.temporary()
-    with _certificates:
-        return Security.temporary()
-
-
-@atexit.register
-def _hold_certificates():
-    _certificates.acquire(timeout=CERTIFICATES_AT_EXIT)
 
 
 def _local(family_name, n, cores_per_qpu):
@@ -404,7 +219,7 @@ def _allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds):
             return _external(address, n, n_nodes)
     kind = os.environ.get(JOBQUEUE_VARIABLE)
     if kind:
-        from . import _batch
+        from . import _batch  # imports Dask, which a program that uses no QPU need not load
 
         with _interrupts.let_through():
             return _batch.allocate(kind, n, n_nodes, cores_per_qpu, t, seconds)

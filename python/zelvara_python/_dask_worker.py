@@ -125,7 +125,7 @@ def main():
     _exit_when_parent_goes(settings["directory"], parent)
     import distributed  # noqa: F401  (sets up its loggers, which are then quietened)
 
-    from ._cluster import dask_logging_configured
+    from ._allocation import dask_logging_configured
 
     # Warnings and above reach the caller's stderr, as from the workers of Dask's own local clusters.
     if not dask_logging_configured():

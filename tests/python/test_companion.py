@@ -1,5 +1,6 @@
 """The companion package zelvara_python: Aer in this interpreter and emulated nalvo QPUs."""
 
+import ast
 import os
 import signal
 import subprocess
@@ -107,6 +108,33 @@ def pair():
 
 def test_import_does_not_load_qiskit(run_python):
     run_python("import sys, zelvara_python\nassert 'qiskit' not in sys.modules, sorted(sys.modules)")
+
+
+def test_the_packages_modules_import_one_another_one_way():
+    # Imports inside functions count too: a cycle through them works only by the order things load in.
+    package = os.path.dirname(zp.__file__)
+    imports = {}
+    for name in os.listdir(package):
+        if name.endswith(".py"):
+            with open(os.path.join(package, name), encoding="utf-8") as f:
+                tree = ast.parse(f.read())
+            found = set()
+            for node in ast.walk(tree):
+                if isinstance(node, ast.ImportFrom) and node.level == 1:
+                    found |= {node.module} if node.module else {alias.name for alias in node.names}
+            imports[name[:-3]] = found - {"__init__"}
+
+    def cycle_from(module, path):
+        if module in path:
+            return path[path.index(module):] + [module]
+        for imported in sorted(imports.get(module, ())):
+            found = cycle_from(imported, path + [module])
+            if found:
+                return found
+        return None
+
+    for module in sorted(imports):
+        assert cycle_from(module, []) is None, " -> ".join(cycle_from(module, []))
 
 
 # ---- local ----------------------------------------------------------------------------------
