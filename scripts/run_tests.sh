@@ -104,11 +104,11 @@ run_python_tests() {
 
 echo "== a one-machine SLURM for the batch-path tests (scripts/slurm_local.sh)"
 export ZELVARA_SLURM_DIR=$root/build/slurm
-stop_slurm() { bash "$root/scripts/slurm_local.sh" stop; }
+stop_slurm() { "$root/scripts/slurm_local.sh" stop; }
 trap stop_slurm EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-bash scripts/slurm_local.sh start
+scripts/slurm_local.sh start
 export SLURM_CONF=$ZELVARA_SLURM_DIR/slurm.conf
 # Here the SLURM tests must run: a missing SLURM fails them instead of skipping them.
 export ZELVARA_REQUIRE_SLURM=1

@@ -13,6 +13,11 @@ SCHEDULER_VARIABLE = "ZELVARA_NALVO_SCHEDULER"
 JOBQUEUE_VARIABLE = "ZELVARA_NALVO_JOBQUEUE"
 
 CERTIFICATES_AT_EXIT = 30.0  # seconds the exit waits for TLS certificates being made
+PROFILER_WAIT = 10.0  # seconds for the workers of an existing scheduler to stop or restart their profiler
+
+PROFILER_KEY = "distributed.worker.profile.enabled"
+PROFILER_VARIABLE = "DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED"
+_PROFILER_CALLBACKS = ("profile", "profile-cycle")
 
 
 class QpuWorkerError(RuntimeError):
@@ -66,6 +71,7 @@ class Allocation:
         self.workers = []  # the address of each QPU's worker
         self.hosts = []  # and its host, as the scheduler knows it
         self.quietened = False  # holds Dask's logging quiet until closed
+        self.paused_profilers = {}  # worker address -> its profiler's callbacks stopped for the family
 
     def assign(self, workers, placement):
         self.workers = placement
@@ -78,8 +84,35 @@ class Allocation:
         """
         return None
 
+    def pause_profilers(self):
+        """Stops the sampling profiler of each QPU's worker while the family holds it.
+
+        The profiler costs a QPU a good share of each call and feeds only web pages.
+        """
+        try:
+            self.paused_profilers = self.client.run(_pause_profiler, workers=self.workers, on_error="ignore",
+                                                    callback_timeout=PROFILER_WAIT)
+        except Exception:  # noqa: BLE001  (the QPUs work as well with it, only slower)
+            self.paused_profilers = {}
+
+    def _resume_profilers(self):
+        paused = {}
+        for address, names in self.paused_profilers.items():
+            if names:
+                paused.setdefault(tuple(names), []).append(address)
+        self.paused_profilers = {}
+        if not paused or self.client.status != "running":
+            return  # a client cut off from its scheduler would only wait for it
+        for names, addresses in paused.items():
+            try:
+                self.client.run(_resume_profiler, list(names), workers=addresses, on_error="ignore",
+                                callback_timeout=PROFILER_WAIT)
+            except Exception:  # noqa: BLE001  (a worker or the scheduler went meanwhile)
+                pass
+
     def close(self):
         try:
+            self._resume_profilers()
             self.client.close()
         finally:
             try:
@@ -89,6 +122,34 @@ class Allocation:
                 if self.quietened:
                     self.quietened = False
                     _loud()
+
+
+def profiler_asked_for():
+    """Whether the user's Dask configuration (its files, DASK_ variables) turns the workers' sampling profiler on.
+
+    Dask's own default, on, is not a request.
+    """
+    import dask
+
+    return bool(dask.config.get(PROFILER_KEY, default=False, config=dask.config.collect())
+                and dask.config.get(PROFILER_KEY, default=False))
+
+
+def _pause_profiler(dask_worker):
+    stopped = []
+    for name in _PROFILER_CALLBACKS:
+        callback = dask_worker.periodic_callbacks.get(name)
+        if callback is not None and callback.is_running():
+            callback.stop()
+            stopped.append(name)
+    return stopped
+
+
+def _resume_profiler(names, dask_worker):
+    for name in names:
+        callback = dask_worker.periodic_callbacks.get(name)
+        if callback is not None and not callback.is_running():
+            callback.start()
 
 
 # ---- Dask's logging -----------------------------------------------------------------------------

@@ -24,8 +24,8 @@ import time
 import dask
 
 from ._batch_reaper import remove_directory
-from ._allocation import (JOBQUEUE_VARIABLE, Allocation, QpuWorkerError, connect_client, exit_text, place,
-                          temporary_security)
+from ._allocation import (JOBQUEUE_VARIABLE, PROFILER_VARIABLE, Allocation, QpuWorkerError, connect_client,
+                          exit_text, place, profiler_asked_for, scheduler_workers, temporary_security)
 
 LOG_TAIL_LINES = 20
 _POLL = 0.1
@@ -251,6 +251,9 @@ def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory=None
     if not worker_dashboard:
         prologue.append(f"export {_HTTP_ROUTES}='[]'")
         extra += ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
+    # The sampling profiler feeds only those pages, and costs a QPU a good share of each call.
+    if not profiler_asked_for():
+        prologue.append(f"export {PROFILER_VARIABLE}=False")
     options = {}
     if directory is not None:
         options["shared_temp_directory"] = directory
@@ -345,7 +348,7 @@ def allocate(kind, n, n_nodes, cores_per_qpu, t, seconds):
         # A queued job may wait; the allocation's own time limit bounds the wait.
         deadline = time.monotonic() + seconds
         while True:
-            workers = client.scheduler_info(n_workers=-1)["workers"]
+            workers = scheduler_workers(client)
             if len(workers) >= n:
                 break
             problem = jobs.problem()

@@ -17,7 +17,8 @@ import time
 
 from . import _interrupts
 from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, Allocation, QpuWorkerError, _loud, _quiet,
-                          connect_client, exit_text, place, scheduler_workers, temporary_security)
+                          connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
+                          temporary_security)
 
 READY_TIMEOUT = 120.0  # seconds for the workers of a local cluster to join
 CONNECT_TIMEOUT = 30.0  # seconds to reach an existing scheduler
@@ -205,6 +206,8 @@ def _external(address, n, n_nodes):
     try:
         workers = scheduler_workers(connection)
         allocation.assign(workers, place(workers, n, n_nodes, source))
+        if not profiler_asked_for():
+            allocation.pause_profilers()
     except BaseException:
         allocation.close()
         raise

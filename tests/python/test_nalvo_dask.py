@@ -375,6 +375,32 @@ def test_existing_scheduler_hosts_the_qpus_and_is_left_running_and_clean(schedul
         zp.disconnect_from_infrastructure("nalvo", family=local)
 
 
+def profiling(client):
+    """Whether each worker's sampling profiler runs, by the worker's own account."""
+    def running(dask_worker):
+        return any(callback.is_running() for name, callback in dask_worker.periodic_callbacks.items()
+                   if name.startswith("profile"))
+
+    return client.run(running)
+
+
+@pytest.mark.parametrize("asked", [False, True])
+def test_existing_schedulers_workers_profile_while_a_family_holds_them_only_if_asked(scheduler, monkeypatch, asked):
+    address, client, processes, config = scheduler
+    monkeypatch.setenv(_cluster.SCHEDULER_VARIABLE, address)
+    if asked:
+        monkeypatch.setenv("DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED", "True")
+    assert set(profiling(client).values()) == {True}
+    with dask.config.set(config):
+        family = raise_family("dask-profiler", n=2, nodes=2)
+    try:
+        assert profiling(client) == {q["worker"]: asked for q in family.qpus}
+    finally:
+        zp.disconnect_from_infrastructure("nalvo", family=family)
+    # The workers are the user's again, as they were.
+    assert set(profiling(client).values()) == {True}
+
+
 def test_existing_scheduler_runs_and_releases_without_dask_info_lines_or_tracebacks(scheduler, tmp_path):
     address, client, processes, config = scheduler
     nested = {}

@@ -29,7 +29,7 @@ import zelvara_python as zp
 from zelvara_python import QpuWorkerError, _batch
 
 from test_companion import basis_qasm, wait_gone
-from test_nalvo_dask import poll, slow_circuit, wait_busy
+from test_nalvo_dask import poll, profiling, slow_circuit, wait_busy
 
 RAISE_LIMIT = 180.0  # seconds a raising may take before the test calls it a hang
 
@@ -145,6 +145,17 @@ def test_a_dashboard_asked_for_in_the_configuration_is_served(batch):
         (scheduler, worker) = web_servers(family)
         assert http_status(*scheduler, "/health") == 200
         assert http_status(*worker, "/health") == 404  # the workers' were not asked for
+    finally:
+        zp.disconnect_from_infrastructure("nalvo", family=family)
+
+
+@pytest.mark.parametrize("asked", [False, True])
+def test_workers_run_the_sampling_profiler_only_if_the_configuration_asks(batch, monkeypatch, asked):
+    if asked:
+        monkeypatch.setenv("DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED", "True")
+    family = raise_family("slurm-profiler", n=2)
+    try:
+        assert profiling(family._allocation.client) == {q["worker"]: asked for q in family.qpus}
     finally:
         zp.disconnect_from_infrastructure("nalvo", family=family)
 
