@@ -22,16 +22,24 @@ registers joined; a circuit that measures nothing is run as a copy that measures
 every qubit. A seed makes a call reproducible: on "local" it seeds the Aer job,
 on "nalvo" circuit p of the call draws from seed + p. Qiskit is imported on
 first use.
+
+    qc = plain_circuit(qc)
+
+gives a Qiskit library class instance (RealAmplitudes, ZZFeatureMap, ...) as a
+plain QuantumCircuit with the same gates and parameters, which a training binds
+far more cheaply than the class; anything else comes back as itself.
 """
 
 from . import _aer, _nalvo
 from ._aer import AER_BACKEND, CircuitExecutionError
 from ._nalvo import Family, QpuWorkerError, UnknownFamilyError
+from ._plain import plain_circuit
 
 __all__ = [
     "connect_to_infrastructure",
     "run_qcs",
     "disconnect_from_infrastructure",
+    "plain_circuit",
     "Family",
     "CircuitExecutionError",
     "QpuWorkerError",

@@ -105,7 +105,11 @@ PyObject* qml_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (num_weights != common.dimensions)
     throw_error(PyExc_ValueError, fill("dimensions ({}) does not match the ansatz's free parameters ({})",
                                        common.dimensions, num_weights));
-  Ref composed = compose_measured(feature_map, ansatz);
+  // Library classes are composed in their plain forms; the rows still key on the
+  // feature map's own parameters, which its plain form shares.
+  Ref plain_map = plain_qiskit_circuit(feature_map);
+  Ref plain_ansatz = plain_qiskit_circuit(ansatz);
+  Ref composed = compose_measured(plain_map.get(), plain_ansatz.get());
   std::vector<PyObjectRef> circuits = training_circuits(composed.get(), feature_map, x_train);
 
   const TrainingRequest request = training_request(common, seed, std::nullopt, start);

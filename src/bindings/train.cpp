@@ -52,10 +52,10 @@ PyObject* train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       throw_error(PyExc_ValueError,
                   "the 'vorq' infrastructure requires a native zelvara.Circuit (GIL-free serialization); got a "
                   "Qiskit circuit. Build it with zelvara.Circuit");
-    source.emplace(CircuitSource::Qiskit{zelvara_infrastructure::PyObjectRef(Ref::borrow(qc))});
   }
 
   const TrainingRequest request = training_request(common, seed, fusion, start);
+  if (!source) source.emplace(CircuitSource::Qiskit{zelvara_infrastructure::PyObjectRef(plain_qiskit_circuit(qc))});
   return run_training<zelvara_evaluation::VqcOracleFactory>(
       request, [&](zelvara_observable::SharedCostObservable observable) {
         return zelvara_evaluation::VqcOracleFactory(std::move(*source), std::move(observable));

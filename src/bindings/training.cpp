@@ -13,6 +13,7 @@
 #include "evaluation/py_callback_observable.hpp"
 #include "evaluation/variance_oracle.hpp"
 #include "infrastructure/infrastructure.hpp"
+#include "infrastructure/seam.hpp"
 #include "logger/log.hpp"
 #include "py/args.hpp"
 #include "py/exception.hpp"
@@ -145,6 +146,12 @@ Method method_from_pyclass(PyObject* method, const OracleErrorSlot& slot, const 
                                 run_id, PyObjectRef(settings.variance_function.clone()), slot)};
   }
   throw_error(PyExc_TypeError, "method must be an instance of zelvara.DE, zelvara.PSO, or zelvara.QNG");
+}
+
+Ref plain_qiskit_circuit(PyObject* circuit) {
+  Ref package = check(Ref::steal(PyImport_ImportModule(zelvara_infrastructure::seam::kPackage)));
+  Ref plain = check(Ref::steal(PyObject_GetAttrString(package.get(), "plain_circuit")));
+  return check(Ref::steal(PyObject_CallOneArg(plain.get(), circuit)));
 }
 
 TrainingArgs convert_training_args(PyObject* const* a) {

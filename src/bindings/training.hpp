@@ -39,6 +39,12 @@ zelvara_observable::SharedCostObservable extract_cost_observable(PyObject* expec
 zelvara_orchestration::Method method_from_pyclass(PyObject* method, const zelvara_orchestration::OracleErrorSlot& slot,
                                                   const std::string& run_id);
 
+// A Qiskit library class instance (RealAmplitudes, ...) as the plain circuit of
+// the same gates and parameters that zelvara_python makes of it, since binding
+// the class copies its wrapped gate for every candidate; any other object as
+// itself. Raises what the package raises.
+zelvara_py::Ref plain_qiskit_circuit(PyObject* circuit);
+
 // The arguments the two entry points share, from `method` to `seed`, converted
 // in parameter order.
 struct TrainingArgs {

@@ -196,6 +196,26 @@ def test_local_translates_instructions_aer_does_not_know():
 
 
 
+@pytest.mark.filterwarnings("ignore:The class ``qiskit.circuit.library:DeprecationWarning")
+def test_plain_circuit_of_a_library_class_has_its_gates_and_parameters():
+    from qiskit.circuit.library import EfficientSU2, RealAmplitudes, ZZFeatureMap
+    from qiskit.quantum_info import Statevector
+    from qiskit_aer import AerSimulator
+
+    runnable = set(AerSimulator().target.operation_names)
+    for library in (RealAmplitudes(3, reps=2), ZZFeatureMap(2), EfficientSU2(2, reps=1),
+                    ZZFeatureMap(2).compose(RealAmplitudes(2))):
+        plain = zp.plain_circuit(library)
+        assert type(plain) is QuantumCircuit
+        assert {inst.operation.name for inst in plain.data} <= runnable  # nothing left to translate
+        assert list(plain.parameters) == list(library.parameters)
+        values = [0.1 * (k + 1) for k in range(library.num_parameters)]
+        assert Statevector(plain.assign_parameters(values)) == Statevector(library.assign_parameters(values))
+    # Anything else as itself, a class that cannot build itself too: binding it raises what it always has.
+    for other in (bell(), None, basis_qasm("1"), RealAmplitudes(2, entanglement="bogus")):
+        assert zp.plain_circuit(other) is other
+
+
 def qft_round_trip(n, bits=1):
     qc = QuantumCircuit(n, n)
     qc.x(0)

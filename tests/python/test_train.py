@@ -594,7 +594,55 @@ def test_library_classes_train_as_their_function_forms(infrastructure):
     def qml_trained(fm, ansatz):
         return zelvara.qml.train(fm, ansatz, rows, *shared, 8, cost, infrastructure, 1, 1, "lib", seed=4)
 
-    assert outcome(trained(measured(RealAmplitudes(2, reps=1)))) == outcome(
-        trained(measured(real_amplitudes(2, reps=1))))
-    assert outcome(qml_trained(ZZFeatureMap(2), RealAmplitudes(2))) == outcome(
-        qml_trained(zz_feature_map(2), real_amplitudes(2)))
+    ansatz, feature_map, weights = measured(RealAmplitudes(2, reps=1)), ZZFeatureMap(2), RealAmplitudes(2)
+    before = [qc.copy() for qc in (ansatz, feature_map, weights)]
+    assert outcome(trained(ansatz)) == outcome(trained(measured(real_amplitudes(2, reps=1))))
+    assert outcome(qml_trained(feature_map, weights)) == outcome(qml_trained(zz_feature_map(2), real_amplitudes(2)))
+    # The trainings bound circuits of their own: the caller's objects are still the classes, unbound and unchanged.
+    assert [type(qc) for qc in (ansatz, feature_map, weights)] == [RealAmplitudes, ZZFeatureMap, RealAmplitudes]
+    assert [ansatz, feature_map, weights] == before
+    assert ansatz.num_parameters == 4 and weights.num_parameters == 8
+
+
+@pytest.mark.filterwarnings("ignore:The class ``qiskit.circuit.library:DeprecationWarning")
+def test_a_library_class_binds_its_sorted_parameters_whatever_their_insertion_order():
+    # Value k binds the k-th parameter in sorted order ("a" first), not the k-th inserted ("d" first).
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import Parameter
+    from qiskit.circuit.library import RealAmplitudes
+
+    d, c, b, a = (Parameter(name) for name in "dcba")
+
+    def library_class():
+        qc = RealAmplitudes(2, reps=1)
+        qc.ordered_parameters = [d, c, b, a]
+        return qc
+
+    def by_hand():
+        qc = QuantumCircuit(2)
+        qc.ry(d, 0)
+        qc.ry(c, 1)
+        qc.cx(0, 1)
+        qc.ry(b, 0)
+        qc.ry(a, 1)
+        return qc
+
+    def measured(qc):
+        qc.measure_all()
+        return qc
+
+    cost = Qubo(2, linear=[(0, 1.0), (1, -0.5)])
+    rows = [[0.2], [0.9]]
+    x = Parameter("x")
+    encoding = QuantumCircuit(2)
+    encoding.rx(x, 0)
+    method = small_de(generations=2, population_size=4)
+
+    def trained(qc):
+        return train(qc, method, 200, 1, 4, cost, "local", 1, 1, "order", seed=6)
+
+    def qml_trained(ansatz):
+        return zelvara.qml.train(encoding, ansatz, rows, method, 200, 1, 4, cost, "local", 1, 1, "order", seed=6)
+
+    assert outcome(trained(measured(library_class()))) == outcome(trained(measured(by_hand())))
+    assert outcome(qml_trained(library_class())) == outcome(qml_trained(by_hand()))
