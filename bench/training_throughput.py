@@ -11,11 +11,12 @@ throughput against the native backend's. The next line gives the optimizer's own
 share: the same training with a one-qubit circuit and one shot, where almost nothing
 but the optimizer and the oracle's bookkeeping is left.
 
-Last, Qiskit's library circuit classes (RealAmplitudes, ZZFeatureMap, which Aer runs
-only once translated) against the same circuits from the library's functions
-(real_amplitudes, zz_feature_map), for train and qml.train on Aer (--library-qubits,
-the same DE and shots), best of --library-repeat turns, with the classes' time over the
-functions'.
+Last, Qiskit's library circuit classes (RealAmplitudes, ZZFeatureMap, which wrap their
+gates in one gate of their own) against the same circuits from the library's functions
+(real_amplitudes, zz_feature_map), for train and qml.train on Aer: small trainings on 2
+qubits with 100 shots (DE population 5 for 3 generations, and 20 for 5), then
+--library-qubits qubits with the DE and shots above; best of --library-repeat turns,
+with the classes' time over the functions' and whether their results are the same.
 """
 
 import argparse
@@ -139,52 +140,60 @@ def main():
     print(f"optimizer and oracle bookkeeping: {overhead:.3f} s, {100 * overhead / native_seconds:.2f}% of the "
           "native training")
 
-    library_against_functions(args.library_qubits, [row[:args.library_qubits] for row in rows], de, shots,
-                              args.library_repeat)
+    small = [(2, 100, 5, 3), (2, 100, 20, 5)] if not args.quick else [(2, 50, 4, 1)]
+    library_against_functions(small + [(args.library_qubits, shots, p, g)], rows, args.library_repeat)
 
 
-def library_against_functions(n, rows, de, shots, repeat):
+def library_against_functions(cases, rows, repeat):
+    """Each case is (qubits, shots, DE population, generations); qml.train takes `rows` cut to the qubits."""
     import warnings
 
     from qiskit.circuit.library import RealAmplitudes, ZZFeatureMap, real_amplitudes, zz_feature_map
 
     warnings.filterwarnings("ignore", "The class ``qiskit.circuit.library", DeprecationWarning)
-    cost = Qubo(n, linear=[(k, 1.0) for k in range(n)])
 
     def measured(qc):
         qc.measure_all()
         return qc
 
-    def trained(ansatz):
-        return lambda: zelvara.train(ansatz(), de(), shots, 1, ansatz().num_parameters, cost, "local", 1, 1, "lib",
-                                     seed=1)
-
-    def qml_trained(feature_map, ansatz):
-        return lambda: zelvara.qml.train(feature_map(n), ansatz(n), rows, de(), shots, 1, ansatz(n).num_parameters,
-                                         cost, "local", 1, 1, "lib", seed=1)
-
     def outcome(result):
         return result.best_fitness, result.best_params, result.fitness_history
 
-    print(f"library classes against function forms on aer, {n} qubits, {len(rows)} rows for qml.train:")
-    pairs = [
-        ("train", trained(lambda: measured(RealAmplitudes(n, reps=2))),
-         trained(lambda: measured(real_amplitudes(n, reps=2)))),
-        ("qml.train", qml_trained(ZZFeatureMap, RealAmplitudes), qml_trained(zz_feature_map, real_amplitudes)),
-    ]
+    print(f"library classes against function forms on aer, {len(rows)} rows for qml.train, best of {repeat}:")
     # Qiskit's translation machinery is imported and warmed up before anything is timed.
-    for warm in (measured(RealAmplitudes(n, reps=2)), measured(ZZFeatureMap(n).compose(RealAmplitudes(n)))):
+    for warm in (measured(RealAmplitudes(2, reps=1)), measured(ZZFeatureMap(2).compose(RealAmplitudes(2)))):
         zelvara.run_quantum_circuit(warm.assign_parameters([0.1] * warm.num_parameters), 1, "local", seed=1)
-    for label, classes, functions in pairs:
-        seconds, results = [float("inf")] * 2, [None] * 2
-        for _ in range(repeat):  # in turns, so that the machine's load weighs on both alike
-            for k, run in enumerate((classes, functions)):
-                start = time.perf_counter()
-                results[k] = outcome(run())
-                seconds[k] = min(seconds[k], time.perf_counter() - start)
-        same = "the same result" if results[0] == results[1] else "DIFFERENT RESULTS"
-        print(f"{label:<10} classes {seconds[0]:7.3f} s  functions {seconds[1]:7.3f} s  "
-              f"{seconds[0] / seconds[1]:6.2f}x, {same}", flush=True)
+    for n, shots, population, generations in cases:
+        cost = Qubo(n, linear=[(k, 1.0) for k in range(n)])
+        features = [row[:n] for row in rows]
+
+        def de():
+            return DE(generations=generations, population_size=population, tolerance=-1.0)
+
+        def trained(ansatz):
+            return lambda: zelvara.train(measured(ansatz(n, reps=1)), de(), shots, 1, 2 * n, cost, "local", 1, 1,
+                                         "lib", seed=1)
+
+        def qml_trained(feature_map, ansatz):
+            return lambda: zelvara.qml.train(feature_map(n), ansatz(n), features, de(), shots, 1, 4 * n, cost,
+                                             "local", 1, 1, "lib", seed=1)
+
+        pairs = [
+            ("train", trained(RealAmplitudes), trained(real_amplitudes)),
+            ("qml.train", qml_trained(ZZFeatureMap, RealAmplitudes), qml_trained(zz_feature_map, real_amplitudes)),
+        ]
+        for label, classes, functions in pairs:
+            seconds, results = [float("inf")] * 2, [None] * 2
+            for _ in range(repeat):  # in turns, so that the machine's load weighs on both alike
+                for k, run in enumerate((classes, functions)):
+                    start = time.perf_counter()
+                    results[k] = outcome(run())
+                    seconds[k] = min(seconds[k], time.perf_counter() - start)
+            same = "the same result" if results[0] == results[1] else "DIFFERENT RESULTS"
+            print(f"{label:<10} {n} qubits, {shots:>4} shots, DE {population:>2} x {generations}   classes "
+                  f"{seconds[0]:8.4f} s  functions {seconds[1]:8.4f} s  {seconds[0] / seconds[1]:6.2f}x, {same}",
+                  flush=True)
+
 
 if __name__ == "__main__":
     main()
