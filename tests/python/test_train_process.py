@@ -138,8 +138,9 @@ INTERRUPTED = COUNTING_RELEASES + textwrap.dedent(
         c.ry(q, Param(q))
     c.measure_all()
     try:
-        zelvara.train(c, DE(generations=100000, population_size=8), 32, 1, 3, cost, infrastructure, 1, 1, "ctrlc",
-                      backend="zelvara" if infrastructure == "local" else "aer", seed=1)
+        # A tolerance below zero never counts as converged: the training must not end before the signal.
+        zelvara.train(c, DE(generations=100000, population_size=8, tolerance=-1.0), 32, 1, 3, cost, infrastructure,
+                      1, 1, "ctrlc", backend="zelvara" if infrastructure == "local" else "aer", seed=1)
     except KeyboardInterrupt:
         print("interrupted", len(released), zelvara.backend_cleanup_failures(), flush=True)
     """
