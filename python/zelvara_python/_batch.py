@@ -28,7 +28,12 @@ from ._allocation import (JOBQUEUE_VARIABLE, PROFILER_VARIABLE, Allocation, QpuW
                           exit_text, place, profiler_asked_for, scheduler_workers, temporary_security)
 
 LOG_TAIL_LINES = 20
+STATE_INTERVAL = 1.0  # seconds between two questions to the batch system while its jobs wait
+STATE_TIMEOUT = 20.0  # seconds for one answer
 _POLL = 0.1
+# A job in one of these states has left the queue for good.
+_SLURM_ENDED = {"BOOT_FAIL", "CANCELLED", "COMPLETED", "DEADLINE", "FAILED", "NODE_FAIL", "OUT_OF_MEMORY",
+                "PREEMPTED", "REVOKED", "TIMEOUT"}
 _HTTP_ROUTES = "DASK_DISTRIBUTED__WORKER__HTTP__ROUTES"
 
 
@@ -95,17 +100,78 @@ class _Reaper:
         self.process.wait()
 
 
+def _run_query(argv):
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=STATE_TIMEOUT,
+                              check=False)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+def _slurm_states(job_ids):
+    """SLURM's own state for each job it still knows, and which command said so.
+
+    squeue knows a job until a while after it ended; sacct, where there is accounting, for good.
+    """
+    states = {}
+    listed = _run_query(["squeue", "--noheader", "--states=all", "--format=%i %T", "--jobs=" + ",".join(job_ids)])
+    for line in (listed or "").splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0] in job_ids:
+            states[parts[0]] = ("squeue", parts[1])
+    missing = [job_id for job_id in job_ids if job_id not in states]
+    if missing and shutil.which("sacct") is not None:
+        listed = _run_query(["sacct", "--noheader", "--parsable2", "--allocations", "--format=JobID,State",
+                             "--jobs=" + ",".join(missing)])
+        for line in (listed or "").splitlines():
+            parts = line.split("|")
+            if len(parts) == 2 and parts[0] in missing:
+                states[parts[0]] = ("sacct", parts[1])
+    return states
+
+
+def _slurm_left_queue(job_ids):
+    """The jobs that left SLURM's queue for good, each with SLURM's own account of its state."""
+    states = _slurm_states(job_ids)
+    left = {}
+    for job_id in job_ids:
+        if job_id not in states:
+            left[job_id] = "neither squeue nor sacct knows it any more"
+            continue
+        command, state = states[job_id]
+        # sacct adds who cancelled: "CANCELLED by 1000".
+        if state.split()[0].rstrip("+") in _SLURM_ENDED:
+            left[job_id] = f"{command} gives its state as {state}"
+    return left
+
+
+# How to ask each batch system which jobs have left its queue; for the others, only the jobs' notes tell.
+_LEFT_QUEUE = {"slurm": _slurm_left_queue}
+
+
 class _Jobs:
     """What the family's jobs did: their ids, refused submissions, and where their notes and logs go."""
 
-    def __init__(self, submit, directory, log_directory, reaper):
+    def __init__(self, source, submit, directory, log_directory, reaper, kind, family_name, n, n_nodes):
+        self.source = source
         self.submit = submit
         self.directory = directory
         self.log_directory = log_directory
         self.reaper = reaper
+        self.family_name = family_name
+        self.n = n
+        self.n_nodes = n_nodes
+        self._left_queue = _LEFT_QUEUE.get(kind)
+        self._asked = None  # when the batch system was last asked
         self._lock = threading.Lock()
+        self.names = []  # the jobs' names, one per node
         self.ids = {}  # job name -> the batch system's job id
         self.refused = {}  # job name -> the submission command's own text
+
+    def started(self, name):
+        with self._lock:
+            self.names.append(name)
 
     def refuse(self, name, text):
         with self._lock:
@@ -141,20 +207,45 @@ class _Jobs:
                 pass
         return "\n".join(lines[-LOG_TAIL_LINES:]) or None
 
+    def _qpu(self, name):
+        """The first QPU of the job's node, the nodes taken in the order of jobqueue's numbers for their jobs."""
+        with self._lock:
+            names = sorted(self.names, key=lambda job: (len(job), job))
+        node = min(names.index(name), self.n_nodes - 1) if name in names else 0
+        index = next(i for i in range(self.n) if i * self.n_nodes // self.n == node)
+        return f"QPU {index} of family {self.family_name!r}"
+
+    def _ended_text(self, name, job_id, how):
+        tail = self.log_tail(job_id)
+        end = f"; the end of its error log:\n{tail}" if tail else "; it left no error log"
+        return (f"{self._qpu(name)} could not start: its batch job {job_id} ({name}) ended before its workers "
+                f"joined ({how}){end}")
+
     def problem(self):
-        """Why a job will bring no worker: refused at submission, or already ended."""
+        """Why a job will bring no worker: refused at submission, ended, or gone from the queue unrun."""
         with self._lock:
             refused = dict(self.refused)
             ids = dict(self.ids)
         if refused:
             name, text = min(refused.items())
-            return f"{self.submit} refused job {name}: {text}"
+            return f"{self.source}: {self.submit} refused job {name}: {text}"
         for name, job_id in sorted(ids.items()):
             how = self.ended(name)
             if how is not None:
-                tail = self.log_tail(job_id)
-                end = f"; the end of its error log:\n{tail}" if tail else "; it left no error log"
-                return f"batch job {job_id} ({name}) ended before its workers joined ({how}){end}"
+                return self._ended_text(name, job_id, how)
+        # A job that never ran wrote no note: the batch system alone knows it is gone.
+        now = time.monotonic()
+        if self._left_queue is None or not ids or (self._asked is not None and now - self._asked < STATE_INTERVAL):
+            return None
+        self._asked = now
+        left = self._left_queue(sorted(ids.values()))
+        for name, job_id in sorted(ids.items()):
+            if job_id in left:
+                how = self.ended(name)  # it may have run after all, and ended just now
+                if how is not None:
+                    return self._ended_text(name, job_id, how)
+                return (f"{self._qpu(name)} could not start: its batch job {job_id} ({name}) left the queue "
+                        f"before its workers joined ({left[job_id]})")
         return None
 
 
@@ -205,6 +296,8 @@ def _job_class(base):
             return super()._job_id_from_submit_output(out) if out else None
 
         async def start(self):
+            if self.jobs is not None:
+                self.jobs.started(self.name)
             await super().start()
             if self.jobs is not None and self.job_id:
                 self.jobs.submitted(self.name, self.job_id, self.cancel_command)
@@ -317,7 +410,7 @@ class BatchAllocation(Allocation):
             self.jobs.reaper.done()
 
 
-def allocate(kind, n, n_nodes, cores_per_qpu, t, seconds):
+def allocate(family_name, kind, n, n_nodes, cores_per_qpu, t, seconds):
     source = f"the dask-jobqueue {kind!r} cluster ({JOBQUEUE_VARIABLE})"
     try:
         classes = jobqueue_classes()
@@ -336,7 +429,8 @@ def allocate(kind, n, n_nodes, cores_per_qpu, t, seconds):
     try:
         reaper = _Reaper()
         reaper.tell({"directory": directory})
-        jobs = _Jobs(submit, directory, dask.config.get(f"jobqueue.{kind}.log-directory", None) or directory, reaper)
+        log_directory = dask.config.get(f"jobqueue.{kind}.log-directory", None) or directory
+        jobs = _Jobs(source, submit, directory, log_directory, reaper, kind, family_name, n, n_nodes)
         try:
             cluster = jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory, jobs)
         except (ValueError, TypeError, OSError) as exc:
@@ -353,7 +447,7 @@ def allocate(kind, n, n_nodes, cores_per_qpu, t, seconds):
                 break
             problem = jobs.problem()
             if problem is not None:
-                raise QpuWorkerError(f"{source}: {problem}")
+                raise QpuWorkerError(problem)
             if time.monotonic() > deadline:
                 raise QpuWorkerError(f"{source} did not start {n} worker(s) within the time limit {t}")
             time.sleep(_POLL)

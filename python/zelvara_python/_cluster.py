@@ -225,7 +225,7 @@ def _allocate(family_name, n, n_nodes, cores_per_qpu, t, seconds):
         from . import _batch  # imports Dask, which a program that uses no QPU need not load
 
         with _interrupts.let_through():
-            return _batch.allocate(kind, n, n_nodes, cores_per_qpu, t, seconds)
+            return _batch.allocate(family_name, kind, n, n_nodes, cores_per_qpu, t, seconds)
     # The family's own timer bounds a local allocation: it ends these processes at its time limit.
     return _local(family_name, n, cores_per_qpu)
 

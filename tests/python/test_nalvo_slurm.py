@@ -6,6 +6,7 @@ they fail instead. Two nodes on one machine are told apart by address: each job
 puts its workers on a loopback address of its own.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -242,6 +243,47 @@ def test_a_job_cancelled_before_a_trainings_next_batch_ends_it_naming_the_qpu(ba
         zelvara.train(circuit, zelvara.DE(generations=3, population_size=4), 16, 2, 2, cost, "nalvo", 2, 1,
                       "slurm-cancelled", seed=1)
     assert cancelled
+
+
+@contextlib.contextmanager
+def node_full():
+    """Another job holding every processor of the node, so that the family's jobs wait in the queue."""
+    cpus = subprocess.run(["sinfo", "-h", "-N", "-o", "%c"], capture_output=True, text=True, check=True).stdout
+    job = subprocess.run(["sbatch", "--parsable", f"--cpus-per-task={cpus.split()[0]}", "--output=/dev/null",
+                          "--wrap=sleep 600"], capture_output=True, text=True, check=True).stdout.strip()
+    try:
+        assert poll(lambda: job_state(job) == "RUNNING", limit=60), job_state(job)
+        yield job
+    finally:
+        subprocess.run(["scancel", job], check=True)
+        assert poll(lambda: job not in squeue(), limit=60)
+
+
+def job_state(job):
+    return subprocess.run(["squeue", "-h", "--states=all", "-j", job, "-o", "%T"], capture_output=True,
+                          text=True).stdout.strip()
+
+
+@pytest.mark.parametrize("n, nodes", [(2, 1), (2, 2)])
+def test_a_job_cancelled_while_it_waits_in_the_queue_fails_the_call_naming_its_qpu_and_state(batch, n, nodes):
+    bell = zelvara.Circuit(2).h(0).cx(0, 1).measure_all()
+    with node_full() as blocker:
+        before = squeue()
+        thread, outcome = run_in_thread(
+            lambda: zelvara.run_quantum_circuit(bell, 10, "nalvo", n_qpus=n, nodes=nodes, cores_per_qpu=1))
+        assert poll(lambda: len(squeue() - before) == nodes, limit=RAISE_LIMIT), squeue() - before
+        jobs = sorted(squeue() - before, key=int)
+        assert {job_state(job) for job in jobs} == {"PENDING"}
+        subprocess.run(["scancel", jobs[-1]], check=True)
+        # Within a few seconds of leaving the queue; before, it waited for the run's ten hours.
+        thread.join(30)
+        assert not thread.is_alive(), "the call still waits for a job that left the queue"
+        assert blocker in squeue()
+    error = outcome.get("error")
+    assert isinstance(error, QpuWorkerError), outcome
+    assert re.fullmatch(rf"QPU [0-{n - 1}] of family '[^']+' could not start: its batch job {jobs[-1]} \(\S+\) "
+                        rf"left the queue before its workers joined \(squeue gives its state as CANCELLED\)",
+                        str(error)), str(error)
 
 
 @pytest.mark.parametrize(
