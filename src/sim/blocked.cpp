@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "sim/gates.hpp"
 #include "support/fault.hpp"
 #include "support/overloaded.hpp"
 #include "support/pool.hpp"
@@ -37,6 +38,12 @@ constexpr u64 kMinRunQubits = 6;
 constexpr u64 kMinBlockQubits = 8;
 // The smallest block handed to a worker: its work must outlast the hand-off.
 constexpr u64 kMinParallelBlockQubits = 9;
+// The least work a fork-join on the pool must hold on average, about 0.25 ms of
+// one core's kernels: below it, waking idle workers, handing out the blocks and
+// waiting for the last of them cost more than the other threads save, with 2
+// threads as with 15 (measured with a pause between calls, in which the workers
+// fall asleep, on a machine that other work loads).
+constexpr u64 kMinJoinCost = u64{3} << 20;
 // log2 of the fewest blocks worth a run on the pool when a state is too small to
 // give a large pool the two blocks per thread it wants.
 constexpr u64 kMinParallelSpread = 4;
@@ -49,6 +56,25 @@ u64 deposit(u64 x, u64 mask) {
   for (u64 m = mask; m != 0 && x != 0; m &= m - 1, x >>= 1)
     if (x & 1) out |= m & (~m + 1);
   return out;
+}
+
+// The qubits of a block that holds `dense_mask`: those, then the lowest others.
+u64 block_set_of(u64 dense_mask, u64 num_qubits, u64 block_qubits) {
+  u64 set = dense_mask;
+  for (u64 q = 0; q < num_qubits && static_cast<u64>(__builtin_popcountll(set)) < block_qubits; ++q)
+    set |= u64{1} << q;
+  return set;
+}
+
+// Whether passes on `dense_mask` fit one block with a long enough contiguous run.
+bool fits_block(u64 dense_mask, u64 num_qubits, u64 block_qubits, u64 min_contiguous) {
+  if (static_cast<u64>(__builtin_popcountll(dense_mask)) > block_qubits) return false;
+  const u64 contiguous = static_cast<u64>(__builtin_ctzll(~block_set_of(dense_mask, num_qubits, block_qubits)));
+  return contiguous >= std::min(min_contiguous, block_qubits);
+}
+
+u64 min_contiguous_for(u64 block_qubits) {
+  return std::max(kMinRunQubits, block_qubits > kHighSlots ? block_qubits - kHighSlots : 0);
 }
 
 u64 dense_qubits(const KernelPass& pass) {
@@ -151,10 +177,10 @@ PassQueue::PassQueue(Statevector& state, Blocking blocking, CancelThrottle& thro
     : state_(state),
       num_qubits_(state.num_qubits()),
       block_qubits_(std::min(blocking.qubits, state.num_qubits())),
-      min_contiguous_(std::max(kMinRunQubits, block_qubits_ > kHighSlots ? block_qubits_ - kHighSlots : 0)),
+      min_contiguous_(min_contiguous_for(block_qubits_)),
       max_cost_(blocking.max_cost),
       slice_cost_(std::max<u64>(1, blocking.slice_cost)),
-      pool_(blocking.pool),
+      kernels_parallel_(blocking.pool && state.parallel()),
       throttle_(throttle) {
   // Blocks too small for the kernels' widest registers are not worth it.
   if (block_qubits_ < kMinBlockQubits && block_qubits_ < num_qubits_) block_qubits_ = 0;
@@ -162,22 +188,16 @@ PassQueue::PassQueue(Statevector& state, Blocking blocking, CancelThrottle& thro
 }
 
 std::uint64_t PassQueue::block_set(std::uint64_t dense_mask) const {
-  u64 set = dense_mask;
-  for (u64 q = 0; q < num_qubits_ && static_cast<u64>(__builtin_popcountll(set)) < block_qubits_; ++q)
-    set |= u64{1} << q;
-  return set;
+  return block_set_of(dense_mask, num_qubits_, block_qubits_);
 }
 
 bool PassQueue::fits(std::uint64_t dense_mask) const {
-  if (static_cast<u64>(__builtin_popcountll(dense_mask)) > block_qubits_) return false;
-  const u64 set = block_set(dense_mask);
-  const u64 contiguous = static_cast<u64>(__builtin_ctzll(~set));
-  return contiguous >= std::min(min_contiguous_, block_qubits_);
+  return fits_block(dense_mask, num_qubits_, block_qubits_, min_contiguous_);
 }
 
 std::expected<void, SimError> PassQueue::push(const KernelPass& pass) {
   if (block_qubits_ == 0) {
-    apply_pass(state_.amplitudes(), pass, state_.parallel());
+    apply_pass(state_.amplitudes(), pass, kernels_parallel_);
     return {};
   }
   const u64 mask = dense_mask_ | dense_qubits(pass);
@@ -220,7 +240,7 @@ std::expected<void, SimError> PassQueue::flush() {
 // A pass with no neighbour to share a block with takes the plain kernel.
 void PassQueue::apply_alone(const Queued& pass) {
   const auto amps = state_.amplitudes();
-  const bool parallel = state_.parallel();
+  const bool parallel = kernels_parallel_;
   std::visit(zelvara_support::overloaded{
                  [&](const Run& r) {
                    detail::apply_diagonal_lists(detail::preferred_kernel_table(), amps,
@@ -299,7 +319,7 @@ std::expected<void, SimError> PassQueue::apply_blocked() {
   const u64 blocks = u64{1} << (n - b.qubits);
   const u64 per_block = std::max<u64>(1, cost_ >> (n - b.qubits));
   const u64 slice = std::clamp<u64>(slice_cost_ / per_block, 1, blocks);
-  const bool parallel = pool_ && state_.parallel() && blocks > 1;
+  const bool parallel = kernels_parallel_ && blocks > 1;
   const u64 threads = parallel ? zelvara_support::thread_count() : 1;
   for (u64 first = 0; first < blocks; first += slice) {
     if (first != 0)
@@ -381,6 +401,56 @@ Blocking blocking_for(std::uint64_t num_qubits, bool parallel) {
   const bool pool = parallel && blocks_on_pool(num_qubits);
   const u64 qubits = block_qubits_for(num_qubits, pool);
   return {qubits, group_cost_limit(num_qubits, qubits, pool), slice_cost_limit(num_qubits, qubits, pool), pool};
+}
+
+bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
+               const Blocking& pool_layout) {
+  const u64 n = num_qubits;
+  u64 block = std::min(pool_layout.qubits, n);
+  if (block < kMinBlockQubits && block < n) block = 0;
+  const u64 min_contiguous = min_contiguous_for(block);
+  // The queue's own cuts, on the gates as they come: fusion merges passes but
+  // keeps their qubits and, by the weights, their work.
+  u64 total = 0, group_cost = 0, mask = 0, joins = 0;
+  std::size_t passes = 0;
+  for (const auto& g : gates) {
+    u64 ops[2] = {0, 0};
+    u64 dense = 0, weight = 0;
+    switch (gate_class(zelvara_circuit::kind_of(g))) {
+      case GateClass::NoEffect:
+        continue;
+      case GateClass::Dense1q:
+        zelvara_circuit::fixed_operands(g, ops);
+        dense = u64{1} << ops[0], weight = kWeightDense1q;
+        break;
+      case GateClass::Dense2q:
+        zelvara_circuit::fixed_operands(g, ops);
+        dense = (u64{1} << ops[0]) | (u64{1} << ops[1]);
+        weight = std::holds_alternative<zelvara_circuit::gate::Cx>(g) ? kWeightControlled : kWeightDense2q;
+        break;
+      case GateClass::Diagonal1q:
+        weight = kWeightPhase1q;
+        break;
+      case GateClass::Diagonal2q:
+        weight = kWeightPhase2q;
+        break;
+    }
+    const u64 cost = weight << n;
+    total += cost;
+    const u64 joined = mask | dense;
+    if (block == 0 || passes >= kMaxGroupPasses ||
+        cost > pool_layout.max_cost - std::min(group_cost, pool_layout.max_cost) ||
+        !fits_block(joined, n, block, min_contiguous)) {
+      if (passes != 0) ++joins;
+      mask = dense, group_cost = 0, passes = 0;
+    } else {
+      mask = joined;
+    }
+    group_cost += cost;
+    ++passes;
+  }
+  if (passes != 0) ++joins;
+  return total >= joins * kMinJoinCost;
 }
 
 }  // namespace zelvara_sim

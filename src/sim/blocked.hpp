@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
+#include "circuit/gate.hpp"
 #include "sim/kernel_pass.hpp"
 #include "sim/kernel_select.hpp"
 #include "sim/statevector.hpp"
@@ -25,7 +27,8 @@ namespace zelvara_sim {
 // group, and a group applied in slices of blocks of at most slice_cost each,
 // with a cancellation checkpoint between two slices. Whatever the passes, that
 // bounds how late a cancellation is seen. With `pool`, the blocks of a state
-// whose kernels run in parallel are shared out among the pool's threads.
+// whose kernels run in parallel are shared out among the pool's threads, and a
+// pass applied alone uses them too; without, everything runs on the caller.
 struct Blocking {
   std::uint64_t qubits = 0;
   std::uint64_t max_cost = 0;
@@ -67,7 +70,7 @@ class PassQueue {
   std::uint64_t min_contiguous_;
   std::uint64_t max_cost_;
   std::uint64_t slice_cost_;
-  bool pool_;
+  bool kernels_parallel_;  // the blocking's pool, for a state whose kernels may use it
   CancelThrottle& throttle_;
   std::uint64_t cost_ = 0;
   std::uint64_t dense_mask_ = 0;
@@ -91,5 +94,12 @@ std::uint64_t slice_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qub
 // the pool only where that is faster than one thread: below that size the
 // hand-offs between groups cost more than the groups.
 Blocking blocking_for(std::uint64_t num_qubits, bool parallel);
+
+// Whether running `gates` on a state of n qubits in the pool's layout
+// (blocking_for with parallel set) gives its fork-joins on average enough work
+// to pay for handing it out, a wake-up of idle workers included. Cheap: one walk
+// over the gates, no allocation.
+bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
+               const Blocking& pool_layout);
 
 }  // namespace zelvara_sim

@@ -30,7 +30,10 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
   auto state = Statevector::create(n, parallel_threshold);
   if (!state) return state;
   CancelThrottle throttle = probe ? CancelThrottle(*probe, n) : CancelThrottle();
-  const Blocking blocking = blocking_for(n, state->parallel());
+  Blocking blocking = blocking_for(n, state->parallel());
+  // A state that the pool would cut into fork-joins too small to pay runs in
+  // the one-thread layout, on this thread alone.
+  if (blocking.pool && !pool_pays(gates, n, blocking)) blocking = blocking_for(n, false);
   if (auto r = apply_gates(*state, gates, throttle, fusion, blocking); !r) return std::unexpected(r.error());
   return state;
 }

@@ -263,3 +263,35 @@ TEST(Blocked, BlockSizesFitTheState) {
       }
     }
 }
+
+// The pool is judged by the work of its fork-joins, not by the width: at 16
+// qubits a few layers of a hardware-efficient circuit are cut into many small
+// groups, while a long run of gates on the low qubits is one large group; wide
+// states pay whatever the circuit.
+TEST(Blocked, PoolIsTakenWhereItsForkJoinsHoldWorkEnough) {
+  auto hea = [](std::uint64_t n, int layers) {
+    std::vector<GateInstruction> g;
+    for (int layer = 0; layer < layers; ++layer) {
+      for (std::uint64_t q = 0; q < n; ++q) g.push_back(gate::Ry{q, GateParam::fixed(0.1 * double(q + 1) + layer)});
+      for (std::uint64_t q = 0; q + 1 < n; ++q) g.push_back(gate::Cx{q, q + 1});
+    }
+    return g;
+  };
+  std::vector<GateInstruction> low_run;
+  for (int k = 0; k < 200; ++k) {
+    low_run.push_back(gate::Ry{std::uint64_t(k % 6), GateParam::fixed(0.01 * k)});
+    low_run.push_back(gate::Rzz{std::uint64_t(k % 15), std::uint64_t(k % 15 + 1), GateParam::fixed(0.02 * k)});
+  }
+  auto check = [&] {
+    const auto judged = [](const std::vector<GateInstruction>& gates, std::uint64_t n) {
+      return pool_pays(gates, n, blocking_for(n, true));
+    };
+    return !judged(hea(16, 4), 16) && judged(low_run, 16) && judged(hea(22, 4), 22) &&
+           judged(sim_test::random_circuit(20, 400, 3), 20);
+  };
+  EXPECT_TRUE(holds_with_processors(2, check));
+  EXPECT_TRUE(holds_with_processors(4, check));
+  if (zelvara_support::thread_count() > 1) {
+    EXPECT_TRUE(check()) << zelvara_support::thread_count() << " processors";
+  }
+}
