@@ -95,6 +95,7 @@ run_python_tests() {
   fi
   [ "$status" -eq 0 ] || return "$status"
   "$venv/bin/python" bench/peers_statevector.py --quick >/dev/null
+  "$venv/bin/python" bench/pool_calls.py --quick >/dev/null
   "$venv/bin/python" bench/training_throughput.py --quick >/dev/null
   "$venv/bin/python" bench/qasm_native_run.py --quick >/dev/null
   "$venv/bin/python" bench/nalvo_bench.py --quick >/dev/null
