@@ -412,8 +412,8 @@ def slow_circuit(n, layers):
 
 
 def test_nalvo_interrupted_wait_does_not_mix_up_replies(pair):
-    # This takes a good fraction of a second.
-    slow = slow_circuit(18, 8)
+    # About a second on a QPU: well past the alarm on a fast machine.
+    slow = slow_circuit(20, 16)
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
