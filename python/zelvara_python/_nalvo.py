@@ -242,16 +242,16 @@ def _on_loop(client, coroutine_function, *args):
     loop = client.loop.asyncio_loop
     if loop.is_closed():
         raise RuntimeError("IOLoop is closed")
-    coroutine = coroutine_function(*args)
+    future = None
     try:
-        future = asyncio.run_coroutine_threadsafe(coroutine, loop)
-    except BaseException:
-        coroutine.close()
-        raise
-    try:
+        # Interrupted inside the hand-over, the call would be neither ours to cancel
+        # nor safe to close: the loop may be running it already.
+        with _interrupts.held():
+            future = asyncio.run_coroutine_threadsafe(coroutine_function(*args), loop)
         return future.result()
     except BaseException:
-        future.cancel()
+        if future is not None:
+            future.cancel()
         raise
 
 

@@ -512,3 +512,54 @@ def test_nalvo_workers_end_with_their_parent(ending, run_python):
     proc = run_python(code)
     pids = [int(p) for p in proc.stdout.split()]
     assert len(pids) == 2 and wait_gone(pids)
+
+
+def test_nalvo_ctrl_c_at_any_moment_of_a_call_is_a_keyboard_interrupt(tmp_path):
+    # Signals land all over the call, the hand-over to the client's event loop included.
+    code = textwrap.dedent(f"""
+        import collections, signal, zelvara_python as zp
+        f = zp.connect_to_infrastructure("nalvo", n=2, t="00:10:00", n_nodes=1, family_name="ctrl-c-anywhere",
+                                         cores_per_qpu=1)
+        outcomes = collections.Counter()
+
+        def calls():
+            if not outcomes:
+                print("ready", flush=True)
+            while outcomes["KeyboardInterrupt"] < 200:
+                try:
+                    zp.run_qcs("nalvo", family_id="ctrl-c-anywhere", qcs=[{basis_qasm("01")!r}] * 2, shots=2)
+                    outcomes["ok"] += 1
+                except BaseException as error:
+                    outcomes[type(error).__name__ + ("" if type(error) is KeyboardInterrupt else f": {{error}}")] += 1
+
+        while True:
+            try:
+                calls()
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                break
+            except KeyboardInterrupt:  # one that fell between the calls
+                pass
+        ok = zp.run_qcs("nalvo", family_id="ctrl-c-anywhere", qcs=[{basis_qasm("11")!r}] * 2, shots=3)
+        zp.disconnect_from_infrastructure("nalvo", family=f)
+        print(dict(outcomes), ok, flush=True)
+    """)
+    # A file, not a pipe: a pipe nobody reads while the signals go could fill and stall the child.
+    errors = tmp_path / "stderr"
+    with open(errors, "w") as stderr:
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=stderr, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n", errors.read_text()
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.01 + 0.02 * (time.monotonic() % 1))
+        out = child.communicate(timeout=30)[0]
+    finally:
+        child.kill()
+    err = errors.read_text()
+    assert child.returncode == 0, err
+    outcomes, ok = out.strip().splitlines()[-1].split(" [")
+    assert set(ast.literal_eval(outcomes)) <= {"ok", "KeyboardInterrupt"}, out
+    assert ok == "{'11': 3}, {'11': 3}]", out
+    # Python itself may print an interrupt that fell into a weak reference's callback; nothing of ours.
+    assert "Task was destroyed" not in err and " ERROR " not in err, err
