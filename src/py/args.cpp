@@ -1,5 +1,6 @@
 #include "py/args.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -161,13 +162,47 @@ std::string to_str(PyObject* o, const char* arg) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
+namespace {
+
+// Room reserved up front at most: the length only sizes the first allocation,
+// the items themselves are read by iteration.
+constexpr std::size_t kReservedItems = std::size_t{1} << 16;
+
+// The room to reserve for the items of a sequence. A __len__ that raises ends the
+// conversion with its own exception (an interrupt or an exit request as itself);
+// one that gives no usable length (not an integer, negative, past the index
+// range) leaves the object no sequence to convert.
+std::size_t reserved_items(PyObject* o, const char* arg) {
+  if (PyList_CheckExact(o)) return static_cast<std::size_t>(PyList_GET_SIZE(o));
+  if (PyTuple_CheckExact(o)) return static_cast<std::size_t>(PyTuple_GET_SIZE(o));
+  PyTypeObject* type = Py_TYPE(o);
+  const bool sized = (type->tp_as_sequence && type->tp_as_sequence->sq_length) ||
+                     (type->tp_as_mapping && type->tp_as_mapping->mp_length);
+  if (!sized) return 0;
+  // The method's own answer: the interpreter's len() would turn a bad one into
+  // errors that look like the method's.
+  Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__len__"));
+  Ref length = method ? Ref::steal(PyObject_CallOneArg(method.get(), o)) : Ref();
+  if (!length) rethrow_with_argument(arg);
+  Ref index = Ref::steal(PyNumber_Index(length.get()));
+  const Py_ssize_t n = index ? PyLong_AsSsize_t(index.get()) : -1;
+  if (n < 0) {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+      rethrow_with_argument(arg);
+    PyErr_Clear();
+    throw_conversion_error(o, "Sequence", arg);
+  }
+  return std::min(static_cast<std::size_t>(n), kReservedItems);
+}
+
+}  // namespace
+
 std::vector<Ref> to_items(PyObject* o, const char* arg) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) throw_conversion_error(o, "Sequence", arg);
+  std::vector<Ref> items;
+  items.reserve(reserved_items(o, arg));
   Ref iter = Ref::steal(PyObject_GetIter(o));
   if (!iter) rethrow_with_argument(arg);
-  std::vector<Ref> items;
-  const Py_ssize_t hint = PyObject_LengthHint(o, 0);
-  if (hint > 0) items.reserve(static_cast<std::size_t>(hint));
   while (Ref item = Ref::steal(PyIter_Next(iter.get()))) items.push_back(std::move(item));
   if (PyErr_Occurred()) rethrow_with_argument(arg);
   return items;

@@ -1,5 +1,6 @@
 import inspect
 import math
+import sys
 import threading
 
 import numpy as np
@@ -105,6 +106,70 @@ def test_terminal_measurement():
 def test_barrier_forms():
     c = Circuit(3).barrier().barrier(None).barrier([]).barrier((1, 0)).barrier(range(3)).barrier(np.array([2]))
     assert len(c) == 6
+
+
+class Sized:
+    """One item, read by index, and a __len__ that fails in the way given."""
+
+    def __init__(self, item, length):
+        self.item, self.length = item, length
+
+    def __getitem__(self, index):
+        if index:
+            raise IndexError(index)
+        return self.item
+
+    def __len__(self):
+        return self.length()
+
+
+class LengthLost(LookupError):
+    pass
+
+
+def lost():
+    raise LengthLost("no length today")
+
+
+def interrupted():
+    raise KeyboardInterrupt
+
+
+def exits():
+    sys.exit(7)
+
+
+SEQUENCE_ARGUMENTS = [
+    ("params", lambda s: zelvara.statevector(Circuit(1).rx(0, Param(0)), s), 0.5),
+    ("linear", lambda s: zelvara.Qubo(1, linear=s), (0, 1.0)),
+    ("qubits", lambda s: Circuit(1).barrier(s), 0),
+    ("params", lambda s: Circuit(1).rx(0, Param(0)).to_qasm2(s), 0.5),
+]
+
+
+# Every sequence argument reads its length the same way.
+@pytest.mark.parametrize("name, convert, item", SEQUENCE_ARGUMENTS)
+@pytest.mark.parametrize(
+    "length, raised",
+    [
+        (lost, LengthLost),
+        (interrupted, KeyboardInterrupt),
+        (exits, SystemExit),
+        (lambda: -1, TypeError),
+        (lambda: 10**30, TypeError),
+        (lambda: "1", TypeError),
+    ],
+)
+def test_a_failing_length_ends_the_conversion_with_its_own_error(name, convert, item, length, raised):
+    with pytest.raises(raised) as info:
+        convert(Sized(item, length))
+    assert type(info.value) is raised
+    if raised is TypeError:
+        assert str(info.value) == f"argument '{name}': 'Sized' object cannot be converted to 'Sequence'"
+    elif raised is SystemExit:
+        assert info.value.code == 7
+    convert(Sized(item, lambda: 1))
+    convert(Sized(item, lambda: 10**12))  # the length only sizes the first allocation
 
 
 def test_large_classical_bit_and_param_index_overflow_is_internal_fault():
