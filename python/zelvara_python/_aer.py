@@ -1,12 +1,15 @@
 """Running circuits on Qiskit Aer: shared by the local path and the QPU workers.
 
 Qiskit is imported here only, inside the functions, so that importing the
-package stays cheap.
+package stays cheap; Ctrl+C waits for the end of each import, which it would
+otherwise leave half done for the rest of the process.
 """
 
 import sys
 import threading
 import weakref
+
+from . import _interrupts
 
 AER_BACKEND = "AerSimulator"
 # Aer runs these although its target does not list them.
@@ -23,8 +26,9 @@ _AER_DISTRIBUTIONS = ("qiskit", "qiskit_aer")
 def require_aer():
     """Imports Qiskit and Aer; when either is not installed, says so and how to get it."""
     try:
-        import qiskit  # noqa: F401
-        import qiskit_aer  # noqa: F401
+        with _interrupts.held():
+            import qiskit  # noqa: F401
+            import qiskit_aer  # noqa: F401
     except ModuleNotFoundError as exc:
         if exc.name is None or exc.name.partition(".")[0] not in _AER_DISTRIBUTIONS:
             raise
@@ -70,14 +74,16 @@ def load_circuit(circuit):
     if not isinstance(circuit, str):
         return circuit
     require_aer()
-    import qiskit.qasm2
+    with _interrupts.held():
+        import qiskit.qasm2
 
     return qiskit.qasm2.loads(circuit, custom_instructions=qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
 
 
 def make_simulator(sim_method, noise_model=None, threads=None):
     require_aer()
-    from qiskit_aer import AerSimulator
+    with _interrupts.held():
+        from qiskit_aer import AerSimulator
 
     options = {"method": sim_method}
     if noise_model is not None:
@@ -108,7 +114,8 @@ class _Translator:
         # A pass manager keeps the state of its run on itself.
         with self._lock:
             if self._pass_manager is None:
-                from qiskit.transpiler import generate_preset_pass_manager
+                with _interrupts.held():
+                    from qiskit.transpiler import generate_preset_pass_manager
 
                 self._pass_manager = generate_preset_pass_manager(optimization_level=0, target=self.target)
             # In this process: a pool forked from here would inherit Aer's and zelvara's threads mid-flight.
@@ -147,7 +154,8 @@ def runnable(simulator, circuits, translator_key=None):
         for index, translated in zip(together, translator.translate([jobs[index] for index in together])):
             jobs[index] = translated
     if wide < len(pending):
-        import qiskit
+        with _interrupts.held():
+            import qiskit
 
         for index in pending[wide:]:
             jobs[index] = qiskit.transpile(jobs[index], simulator, optimization_level=0)
@@ -211,7 +219,12 @@ def run_prepared(simulator, prepared, shots, seed=None, on_result=None, in_this_
         # here: handing it over and waking up again costs a short circuit a good part of its run.
         result = simulator._execute_circuits_job(circuits, None, {"shots": shots, **options})
     else:
-        result = simulator.run(circuits, shots=shots, **options).result()
+        # Aer's first job starts its executor's thread: a KeyboardInterrupt raised while the
+        # thread starts leaves it unknown to the executor, and the interpreter's exit then
+        # waits for it for good. The wait for the result stays open to Ctrl+C.
+        with _interrupts.held():
+            job = simulator.run(circuits, shots=shots, **options)
+        result = job.result()
     if on_result is not None:
         on_result(result)
     return [_counts(result, index, first, width) for index, (_, first, width) in enumerate(prepared)]

@@ -1,11 +1,13 @@
-"""Ctrl+C held back while a family's workers start or are let go.
+"""Ctrl+C held back while work runs that must not be cut short: a family's workers
+starting or being let go, an import, the start of Aer's job thread.
 
 Raised at an arbitrary point of that work, a KeyboardInterrupt can be lost (in a
-callback whose exceptions Python only prints) or leave workers half started or
-half stopped. While held, Ctrl+C is recorded instead, and the handler it would
-have run (Python's, raising KeyboardInterrupt, or the program's own) runs where
-the work can stop cleanly: at a check, or once the work is done. Only the main
-thread receives signals, so elsewhere nothing is held.
+callback whose exceptions Python only prints), leave workers half started or
+half stopped, modules half imported, or a thread that the interpreter's exit
+waits for in vain. While held, Ctrl+C is recorded instead, and the handler it
+would have run (Python's, raising KeyboardInterrupt, or the program's own) runs
+where the work can stop cleanly: at a check, or once the work is done. Only the
+main thread receives signals, so elsewhere nothing is held.
 """
 
 import contextlib

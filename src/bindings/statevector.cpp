@@ -13,6 +13,7 @@
 #include "py/boundary.hpp"
 #include "py/exception.hpp"
 #include "py/gil.hpp"
+#include "py/interrupts.hpp"
 #include "sim/driver.hpp"
 
 namespace zelvara_bindings {
@@ -25,8 +26,9 @@ constexpr std::uint64_t kMaxQubits = 30;
 constexpr std::uint64_t kParallelThreshold = 12;
 constexpr const char* kCapsuleName = "zelvara.amplitudes";
 
+// Whole or not at all: Ctrl+C in the middle would leave NumPy half imported.
 void import_numpy() {
-  if (PyArray_API == nullptr && _import_array() < 0) throw ErrorAlreadySet{};
+  if (PyArray_API == nullptr && !with_interrupts_held([] { return _import_array() >= 0; })) throw ErrorAlreadySet{};
 }
 
 void free_amplitudes(PyObject* capsule) {

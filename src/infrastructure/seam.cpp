@@ -7,6 +7,7 @@
 #include "logger/log.hpp"
 #include "py/exception.hpp"
 #include "py/gil.hpp"
+#include "py/interrupts.hpp"
 #include "support/overloaded.hpp"
 
 namespace zelvara_infrastructure::seam {
@@ -82,8 +83,14 @@ std::expected<Ref, BackendError> circuit_list(std::span<const BoundCircuit> circ
 }
 
 std::expected<Ref, BackendError> import_package() {
-  Ref package = Ref::steal(PyImport_ImportModule(kPackage));
-  if (!package) return std::unexpected(seam_failure());
+  Ref package;
+  // The first import brings in much of the standard library: Ctrl+C meanwhile
+  // waits for its end rather than leave modules half made.
+  const bool imported = zelvara_py::with_interrupts_held([&package] {
+    package = Ref::steal(PyImport_ImportModule(kPackage));
+    return bool(package);
+  });
+  if (!imported) return std::unexpected(seam_failure());
   return package;
 }
 

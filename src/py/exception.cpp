@@ -4,6 +4,8 @@
 #include <new>
 #include <optional>
 
+#include "py/interrupts.hpp"
+
 namespace zelvara_py {
 
 // From 3.12 the raised exception is one object that carries its type and
@@ -66,18 +68,6 @@ void set_error(PyObject* type, std::string_view message) noexcept {
 bool error_is_ordinary() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
 
 namespace {
-
-// Signal handlers run on the main thread, so only there can an interrupt arise.
-// Plain attribute reads: no Python code runs, so no new interrupt either.
-bool on_main_thread() {
-  Ref name = Ref::steal(PyUnicode_FromString("threading"));
-  Ref threading = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
-  Ref main = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "_main_thread")) : Ref();
-  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "_ident")) : Ref();
-  const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  PyErr_Clear();
-  return !ident || main_ident == PyThread_get_thread_ident();
-}
 
 int raise_deferred(void* held) {
   std::unique_ptr<PyException> exception(static_cast<PyException*>(held));
