@@ -5,8 +5,13 @@ this on Dask alone.
 """
 
 import atexit
+import json
 import logging
+import os
+import secrets
 import signal
+import subprocess
+import sys
 import threading
 
 SCHEDULER_VARIABLE = "ZELVARA_NALVO_SCHEDULER"
@@ -150,6 +155,102 @@ def _resume_profiler(names, dask_worker):
         callback = dask_worker.periodic_callbacks.get(name)
         if callback is not None and not callback.is_running():
             callback.start()
+
+
+# ---- tidying up after a caller that dies ---------------------------------------------------------
+
+
+class Reaper:
+    """The watcher process (_reaper): told of the family's directory and jobs, told when all is released."""
+
+    def __init__(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), root) if p)
+        self._lock = threading.Lock()
+        # A session of its own: a signal to the caller's whole process group, even SIGKILL, leaves it to tidy up.
+        self.process = subprocess.Popen([sys.executable, "-P", "-m", "zelvara_python._reaper"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env,
+                                        start_new_session=True)
+
+    def tell(self, note):
+        with self._lock:
+            try:
+                self.process.stdin.write(json.dumps(note).encode("utf-8") + b"\n")
+                self.process.stdin.flush()
+            except (OSError, ValueError):
+                pass  # it is gone; the caller still releases everything itself
+
+    def done(self):
+        self.tell({"released": True})
+        with self._lock:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+        self.process.wait()
+
+
+def watched_directory(reaper, base, prefix):
+    """A new directory in `base`, readable by this user only, that the watcher knows of before it exists."""
+    for _ in range(100):
+        path = os.path.join(os.path.abspath(base), prefix + secrets.token_hex(6))
+        reaper.tell({"directory": path})
+        try:
+            os.mkdir(path, 0o700)
+            return path
+        except FileExistsError:
+            reaper.tell({"forget": path})  # another's
+        except BaseException:
+            reaper.tell({"forget": path})
+            raise
+    raise FileExistsError(f"no free name for a directory in {base!r}")
+
+
+class MemoryFiles:
+    """Certificates and keys as files in this process's memory, named by paths that only it can open.
+
+    Dask writes a certificate or key held as text to a temporary directory for
+    each TLS context it makes: a process that dies at the wrong moment leaves it.
+    Where memory files are not to be had, the files go to `directory`, which the
+    family removes and the watcher does if the caller dies.
+    """
+
+    def __init__(self, directory):
+        self.directory = directory
+        self._fds = []
+
+    def path(self, name, text):
+        """A path to a file holding `text`, for this process alone."""
+        data = text.encode("utf-8")
+        if hasattr(os, "memfd_create") and os.path.isdir("/proc/self/fd"):
+            fd = os.memfd_create(name)
+            self._fds.append(fd)
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            return f"/proc/self/fd/{fd}"
+        path = os.path.join(self.directory, name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        return path
+
+    def security(self, ca, cert, key):
+        """Dask's TLS settings for every role, from these texts."""
+        from distributed import Security
+
+        ca_path = self.path("ca.pem", ca)
+        cert_path = ca_path if cert == ca else self.path("cert.pem", cert)
+        key_path = self.path("key.pem", key)
+        return Security(require_encryption=True, tls_ca_file=ca_path,
+                        **{f"tls_{role}_{part}": path for role in ("client", "scheduler", "worker")
+                           for part, path in (("cert", cert_path), ("key", key_path))})
+
+    def close(self):
+        fds, self._fds = self._fds, []
+        for fd in fds:
+            os.close(fd)
 
 
 # ---- Dask's logging -----------------------------------------------------------------------------

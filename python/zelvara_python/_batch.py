@@ -9,23 +9,21 @@ system's own text. A small watcher process cancels the jobs and removes the
 directory if the caller ends before it releases them.
 """
 
-import json
 import os
 import re
 import shlex
 import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 
 import dask
 
-from ._batch_reaper import remove_directory
-from ._allocation import (JOBQUEUE_VARIABLE, PROFILER_VARIABLE, Allocation, QpuWorkerError, connect_client,
-                          exit_text, place, profiler_asked_for, scheduler_workers, temporary_security)
+from ._allocation import (JOBQUEUE_VARIABLE, PROFILER_VARIABLE, Allocation, QpuWorkerError, Reaper, connect_client,
+                          exit_text, place, profiler_asked_for, scheduler_workers, temporary_security,
+                          watched_directory)
+from ._reaper import remove_directory
 
 LOG_TAIL_LINES = 20
 STATE_INTERVAL = 1.0  # seconds between two questions to the batch system while its jobs wait
@@ -69,35 +67,6 @@ def _tls_configured():
 def _exit_status_text(status):
     # A shell reports a process ended by signal N as 128 + N.
     return exit_text(128 - status if 128 < status < 128 + 65 else status)
-
-
-class _Reaper:
-    """The watcher process: told of the directory and of every job, told when all is released."""
-
-    def __init__(self):
-        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), root) if p)
-        self._lock = threading.Lock()
-        self.process = subprocess.Popen([sys.executable, "-P", "-m", "zelvara_python._batch_reaper"],
-                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
-
-    def tell(self, note):
-        with self._lock:
-            try:
-                self.process.stdin.write(json.dumps(note).encode("utf-8") + b"\n")
-                self.process.stdin.flush()
-            except (OSError, ValueError):
-                pass  # it is gone; the caller still releases everything itself
-
-    def done(self):
-        self.tell({"released": True})
-        with self._lock:
-            try:
-                self.process.stdin.close()
-            except OSError:
-                pass
-        self.process.wait()
 
 
 def _run_query(argv):
@@ -369,11 +338,11 @@ def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory=None
         )
 
 
-def _family_directory(kind):
+def _family_directory(kind, reaper):
     shared = dask.config.get(f"jobqueue.{kind}.shared-temp-directory", None)
     base = os.path.expanduser(os.path.expandvars(shared)) if shared else os.getcwd()
     try:
-        return tempfile.mkdtemp(prefix=".zelvara-nalvo-", dir=base)
+        return watched_directory(reaper, base, ".zelvara-nalvo-")
     except OSError as exc:
         raise QpuWorkerError(f"cannot make the family's directory in jobqueue's shared-temp-directory "
                              f"{base!r}: {exc}") from None
@@ -422,13 +391,11 @@ def allocate(family_name, kind, n, n_nodes, cores_per_qpu, t, seconds):
     submit = classes[kind].job_cls.submit_command.split()[0]
     if shutil.which(submit) is None:
         raise QpuWorkerError(f"cannot submit jobs to {source}: its command {submit!r} is not on PATH")
-    directory = _family_directory(kind)
-    reaper = None
-    cluster = None
-    allocation = None
+    # The watcher first: it knows of the directory before there is one, so none outlives the caller.
+    reaper = Reaper()
+    directory = cluster = allocation = None
     try:
-        reaper = _Reaper()
-        reaper.tell({"directory": directory})
+        directory = _family_directory(kind, reaper)
         log_directory = dask.config.get(f"jobqueue.{kind}.log-directory", None) or directory
         jobs = _Jobs(source, submit, directory, log_directory, reaper, kind, family_name, n, n_nodes)
         try:
@@ -467,7 +434,7 @@ def allocate(family_name, kind, n, n_nodes, cores_per_qpu, t, seconds):
                 if cluster is not None:
                     cluster.close()
             finally:
-                _remove_directory(cluster, directory)
-                if reaper is not None:
-                    reaper.done()
+                if directory is not None:
+                    _remove_directory(cluster, directory)
+                reaper.done()
         raise

@@ -16,9 +16,9 @@ import tempfile
 import time
 
 from . import _interrupts
-from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, Allocation, QpuWorkerError, _loud, _quiet,
-                          connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
-                          temporary_security)
+from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, Allocation, MemoryFiles, QpuWorkerError, Reaper,
+                          _loud, _quiet, connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
+                          temporary_security, watched_directory)
 
 READY_TIMEOUT = 120.0  # seconds for the workers of a local cluster to join
 CONNECT_TIMEOUT = 30.0  # seconds to reach an existing scheduler
@@ -100,7 +100,7 @@ class LocalAllocation(Allocation):
         try:
             super().close()
         finally:
-            shutil.rmtree(self.directory, ignore_errors=True)
+            _tidy(self.directory, self.files, self.reaper)
 
     def worker_gone(self, index, settle=0.0):
         process = self.processes[index]
@@ -111,6 +111,14 @@ class LocalAllocation(Allocation):
         return None if returncode is None else f"its worker process {exit_text(returncode)}"
 
 
+def _tidy(directory, files, reaper):
+    try:
+        if directory is not None:
+            shutil.rmtree(directory, ignore_errors=True)
+        if files is not None:
+            files.close()
+    finally:
+        reaper.done()
 
 
 def _local(family_name, n, cores_per_qpu):
@@ -119,20 +127,25 @@ def _local(family_name, n, cores_per_qpu):
 
     if not sys.executable:
         raise QpuWorkerError("cannot start QPU workers: the interpreter's executable is unknown")
-    security = temporary_security()
-    # The family's one directory: its workers' scratch space, removed at the release.
-    directory = tempfile.mkdtemp(prefix="zelvara-nalvo-")
-    settings = {
-        "ca": security.tls_ca_file,
-        "cert": security.tls_worker_cert,
-        "key": security.tls_worker_key,
-        "death_timeout": CONNECT_TIMEOUT,
-        "directory": directory,
-    }
-    env = _worker_environment(cores_per_qpu)
-    worker_class = _local_worker_class()
-    cluster = allocation = None
+    # The watcher first: it knows of the family's directory before there is one, so none outlives the caller.
+    reaper = Reaper()
+    directory = files = cluster = allocation = None
     try:
+        # The family's one directory: its workers' scratch space, removed at the release.
+        directory = watched_directory(reaper, tempfile.gettempdir(), "zelvara-nalvo-")
+        made = temporary_security()
+        # The key never touches the disk: Dask would write it to a temporary directory for each connection.
+        files = MemoryFiles(directory)
+        security = files.security(made.tls_ca_file, made.tls_worker_cert, made.tls_worker_key)
+        settings = {
+            "ca": made.tls_ca_file,
+            "cert": made.tls_worker_cert,
+            "key": made.tls_worker_key,
+            "death_timeout": CONNECT_TIMEOUT,
+            "directory": directory,
+        }
+        env = _worker_environment(cores_per_qpu)
+        worker_class = _local_worker_class()
         # The scheduler's web pages would show the family to anyone on this machine: it serves none.
         # Nor does it need a directory of its own, which a killed caller would leave behind.
         with dask.config.set({"distributed.scheduler.http.routes": []}):
@@ -149,6 +162,8 @@ def _local(family_name, n, cores_per_qpu):
         client = connect_client(cluster, security=security, set_as_default=False, direct_to_workers=True)
         allocation = LocalAllocation("this machine's nalvo cluster", client, cluster)
         allocation.directory = directory
+        allocation.files = files
+        allocation.reaper = reaper
         allocation.processes = [cluster.workers[f"qpu-{i}"].process for i in range(n)]
         deadline = time.monotonic() + READY_TIMEOUT
         while True:
@@ -172,7 +187,8 @@ def _local(family_name, n, cores_per_qpu):
             if cluster is not None:
                 _discard(allocation, cluster)
         finally:
-            shutil.rmtree(directory, ignore_errors=True)
+            if allocation is None:
+                _tidy(directory, files, reaper)
         raise
 
 

@@ -89,16 +89,12 @@ def _exit_when_parent_goes(directory, parent):
 
 
 async def _serve(settings):
-    from distributed import Security, Worker
+    from distributed import Worker
 
-    security = Security(
-        require_encryption=True,
-        tls_ca_file=settings["ca"],
-        tls_worker_cert=settings["cert"],
-        tls_worker_key=settings["key"],
-        tls_client_cert=settings["cert"],
-        tls_client_key=settings["key"],
-    )
+    from ._allocation import MemoryFiles
+
+    # Held for the worker's life; the key never touches the disk.
+    security = MemoryFiles(settings["directory"]).security(settings["ca"], settings["cert"], settings["key"])
     async with Worker(
         settings["scheduler"],
         name=settings["name"],

@@ -47,6 +47,19 @@ def wait_busy(pid, seconds=0.5, limit=60.0):
         time.sleep(0.02)
 
 
+def qpu_workers(pid=None):
+    """The QPU worker processes among a caller's children: all but the one that watches over it."""
+    found = []
+    for child in psutil.Process(pid).children():
+        try:
+            if "zelvara_python._reaper" in child.cmdline():
+                continue
+        except psutil.Error:
+            pass  # a worker that has just exited
+        found.append(child)
+    return found
+
+
 def poll(condition, limit=30.0):
     deadline = time.monotonic() + limit
     while not condition():
@@ -196,7 +209,7 @@ def test_ctrl_c_during_a_run_returns_and_releases_the_family():
     def interrupt_when_busy():
         def workers():
             # The workers are this process's children; each has a small one of its own.
-            return [c for c in psutil.Process().children() if c.pid not in before]
+            return [c for c in qpu_workers() if c.pid not in before]
 
         assert poll(lambda: len(workers()) == 2, limit=60)
         wait_busy(workers()[0].pid)
@@ -253,7 +266,7 @@ def test_a_family_leaves_no_directory_behind(tmp_path, end):
         assert len(pids) == 2
         # Its workers keep their directories in the family's own, under TMPDIR.
         assert len(list((tmp_path / "tmp").iterdir())) == 1
-        assert sorted(c.pid for c in psutil.Process(child.pid).children()) == sorted(pids)
+        assert sorted(c.pid for c in qpu_workers(child.pid)) == sorted(pids)
         if end == "SIGKILL":
             child.kill()
         assert child.wait(60) == (0 if end == "release" else -signal.SIGKILL)

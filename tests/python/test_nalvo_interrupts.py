@@ -13,16 +13,16 @@ import psutil
 import pytest
 
 from test_companion import gone, wait_gone
-from test_nalvo_dask import poll, slow_circuit, wait_busy
+from test_nalvo_dask import poll, qpu_workers, slow_circuit, wait_busy
 
 SLOW = "from qiskit import QuantumCircuit\n" + inspect.getsource(slow_circuit)
 
 
-def start_child(code, tmp_path, *args):
+def start_child(code, tmp_path, *args, group=False):
     # Family directories go to the test's own temporary directory, where they can be counted.
     env = dict(os.environ, TMPDIR=str(tmp_path))
     return subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
+                            text=True, env=env, process_group=0 if group else None)
 
 
 def family_directories(tmp_path):
@@ -37,9 +37,9 @@ def descendants(pid):
 
 
 @contextlib.contextmanager
-def child_process(code, tmp_path, *args):
+def child_process(code, tmp_path, *args, group=False):
     """The child and the list of its descendants that the test fills in; none outlives the test."""
-    child = start_child(code, tmp_path, *args)
+    child = start_child(code, tmp_path, *args, group=group)
     left = []
     try:
         yield child, left
@@ -69,8 +69,8 @@ def test_qpu_workers_end_with_a_killed_caller_even_mid_simulation(tmp_path):
     )
     with child_process(code, tmp_path) as (child, left):
         assert child.stdout.readline() == "ready\n"
-        assert poll(lambda: len(psutil.Process(child.pid).children()) == 2, limit=120)
-        workers = [p.pid for p in psutil.Process(child.pid).children()]
+        assert poll(lambda: len(qpu_workers(child.pid)) == 2, limit=120)
+        workers = [p.pid for p in qpu_workers(child.pid)]
         for pid in workers:
             wait_busy(pid, seconds=1.0, limit=120)  # Aer holds each worker's interpreter lock now
         assert len(family_directories(tmp_path)) == 1
@@ -79,6 +79,46 @@ def test_qpu_workers_end_with_a_killed_caller_even_mid_simulation(tmp_path):
         child.communicate(timeout=60)
         # A simulation takes far longer than this bound: only the parent's death ends it.
         assert_nothing_left(left, tmp_path, timeout=10)
+
+
+KILLED_STARTING = textwrap.dedent(
+    """
+    import zelvara
+    print("ready", flush=True)
+    zelvara.run_quantum_circuit(zelvara.Circuit(2).h(0).measure_all(), 10, "nalvo", n_qpus=2, cores_per_qpu=1)
+    """
+)
+# Seconds from the family directory's creation to the signal: the directory alone, certificates being
+# made, the first worker spawned, the workers importing and joining.
+KILL_DELAYS = [0.0, 0.01, 0.02, 0.04, 0.07, 0.1, 0.15, 0.2, 0.3, 0.5]
+
+
+def wait_for_family_directory(child, tmp_path, limit=120.0):
+    deadline = time.monotonic() + limit
+    while not family_directories(tmp_path):
+        assert child.poll() is None and time.monotonic() < deadline, "the caller made no family directory"
+        time.sleep(0.001)
+
+
+@pytest.mark.parametrize("signum, group", [(signal.SIGKILL, False), (signal.SIGTERM, False), (signal.SIGKILL, True)])
+def test_a_caller_killed_while_its_qpus_start_leaves_nothing_whenever_it_dies(tmp_path, signum, group):
+    for delay in KILL_DELAYS:
+        run = tmp_path / f"after-{delay}"
+        run.mkdir()
+        with child_process(KILLED_STARTING, run, group=group) as (child, left):
+            assert child.stdout.readline() == "ready\n"
+            wait_for_family_directory(child, run)
+            time.sleep(delay)
+            left += descendants(child.pid)
+            if group:  # as a batch system or a terminal's hangup ends a job: the caller and all its own
+                os.killpg(child.pid, signum)
+            else:
+                child.send_signal(signum)
+            child.communicate(timeout=60)
+            assert child.returncode == -signum, delay
+            assert wait_gone(left, timeout=15), (delay, [pid for pid in left if not gone(pid)])
+            # Nothing under its TMPDIR: no family directory, no temporary directory of Dask's with the key.
+            assert poll(lambda: not list(run.iterdir()), limit=10), (delay, sorted(run.rglob("*")))
 
 
 # Ctrl+C at three moments of the start of two QPUs on this machine.
@@ -106,10 +146,10 @@ def at_moment(child, moment):
     if moment == "importing":
         time.sleep(0.3)
     elif moment == "spawned":
-        assert poll(lambda: len(psutil.Process(child.pid).children()) == 2, limit=120)
+        assert poll(lambda: len(qpu_workers(child.pid)) == 2, limit=120)
     else:  # the workers import and join
-        assert poll(lambda: len(psutil.Process(child.pid).children()) == 2, limit=120)
-        for worker in psutil.Process(child.pid).children():
+        assert poll(lambda: len(qpu_workers(child.pid)) == 2, limit=120)
+        for worker in qpu_workers(child.pid):
             wait_busy(worker.pid, seconds=0.3, limit=120)
 
 

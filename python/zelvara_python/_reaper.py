@@ -1,11 +1,13 @@
-"""Stands by a caller that has batch jobs out, and tidies up after it if it ends first.
+"""Stands by a caller that is raising or holds a family, and tidies up after it if it ends first.
 
-Started by the package with `python -P -m zelvara_python._batch_reaper`. It reads
-one JSON object a line on standard input: {"directory": path} for the family's
-directory (credentials, job notes, logs), {"cancel": argv} for each job submitted,
-and {"released": true} once the caller has let everything go itself. When the
-input ends without that, the caller is gone (ended by a signal, however abruptly):
-the jobs are cancelled and the directory removed.
+Started by the package with `python -P -m zelvara_python._reaper`. It reads one
+JSON object a line on standard input: {"directory": path} for the family's
+directory (scratch space; for batch jobs also credentials, job notes, logs), told
+before the directory is made, {"forget": path} for one that turned out to be
+another's, {"cancel": argv} for each batch job submitted, and {"released": true}
+once the caller has let everything go itself. When the input ends without that,
+the caller is gone (ended by a signal, however abruptly): the jobs are cancelled
+and the directories removed.
 """
 
 import json
@@ -42,6 +44,8 @@ def main():
             continue
         if "directory" in note:
             directories.append(note["directory"])
+        if note.get("forget") in directories:
+            directories.remove(note["forget"])
         if "cancel" in note:
             cancels.append([str(part) for part in note["cancel"]])
         if note.get("released"):
