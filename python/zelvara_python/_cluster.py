@@ -7,6 +7,7 @@ listening on loopback only and speaking TLS with certificates made for it alone.
 """
 
 import asyncio
+import errno
 import json
 import os
 import shutil
@@ -23,6 +24,10 @@ from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, Allocation, Mem
 READY_TIMEOUT = 120.0  # seconds for the workers of a local cluster to join
 CONNECT_TIMEOUT = 30.0  # seconds to reach an existing scheduler
 STOP_GRACE = 5.0  # seconds for a local worker to leave before it is killed
+# Descriptors a local family opens in its caller: its scheduler, client and watcher, and per QPU
+# the worker's pipe and its connections (measured at the least limit that starts 1 to 8 QPUs).
+FAMILY_FDS = 16
+QPU_FDS = 3
 _POLL = 0.05
 
 
@@ -111,6 +116,40 @@ class LocalAllocation(Allocation):
         return None if returncode is None else f"its worker process {exit_text(returncode)}"
 
 
+def _descriptors():
+    """This process's limit of open files and how many it has open, where both are known."""
+    try:
+        import resource
+    except ImportError:
+        return None, None
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit == resource.RLIM_INFINITY:
+        return None, None
+    try:
+        return limit, len(os.listdir("/proc/self/fd")) - 1  # less the listing's own
+    except OSError as exc:
+        return (limit, limit) if exc.errno == errno.EMFILE else (None, None)
+
+
+def _descriptor_error(family_name, n, limit, opened=None):
+    needed = f"; {n} QPU(s) need about {FAMILY_FDS + QPU_FDS * n} more" if opened is not None else ""
+    held = f", {opened} of them open now" if opened is not None else ""
+    return QpuWorkerError(
+        f"the QPUs of family {family_name!r} cannot start: this process may have at most {limit} files open "
+        f"(its RLIMIT_NOFILE, `ulimit -n`){held}{needed}; raise the limit or ask for fewer QPUs")
+
+
+def _check_descriptors(family_name, n):
+    limit, opened = _descriptors()
+    if limit is not None and opened + FAMILY_FDS + QPU_FDS * n > limit:
+        raise _descriptor_error(family_name, n, limit, opened)
+
+
+def _out_of_descriptors():
+    limit, opened = _descriptors()
+    return limit is not None and opened >= limit
+
+
 def _tidy(directory, files, reaper):
     try:
         if directory is not None:
@@ -127,8 +166,15 @@ def _local(family_name, n, cores_per_qpu):
 
     if not sys.executable:
         raise QpuWorkerError("cannot start QPU workers: the interpreter's executable is unknown")
+    # Short of descriptors, Dask's event loop would spin on a listener it cannot accept from, logging each turn.
+    _check_descriptors(family_name, n)
     # The watcher first: it knows of the family's directory before there is one, so none outlives the caller.
-    reaper = Reaper()
+    try:
+        reaper = Reaper()
+    except OSError as exc:
+        if exc.errno == errno.EMFILE:
+            raise _descriptor_error(family_name, n, _descriptors()[0]) from None
+        raise
     directory = files = cluster = allocation = None
     try:
         # The family's one directory: its workers' scratch space, removed at the release.
@@ -172,6 +218,8 @@ def _local(family_name, n, cores_per_qpu):
             if len(joined) >= n:
                 break
             _interrupts.check()
+            if _out_of_descriptors():
+                raise _descriptor_error(family_name, n, _descriptors()[0])
             for i in range(n):
                 gone = allocation.worker_gone(i)
                 if gone is not None:
@@ -182,13 +230,15 @@ def _local(family_name, n, cores_per_qpu):
             time.sleep(_POLL)
         allocation.assign(workers, [joined[f"qpu-{i}"] for i in range(n)])
         return allocation
-    except BaseException:
+    except BaseException as exc:
         try:
             if cluster is not None:
                 _discard(allocation, cluster)
         finally:
             if allocation is None:
                 _tidy(directory, files, reaper)
+        if isinstance(exc, OSError) and exc.errno == errno.EMFILE:
+            raise _descriptor_error(family_name, n, _descriptors()[0]) from None
         raise
 
 

@@ -3,6 +3,7 @@
 import contextlib
 import inspect
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -119,6 +120,33 @@ def test_a_caller_killed_while_its_qpus_start_leaves_nothing_whenever_it_dies(tm
             assert wait_gone(left, timeout=15), (delay, [pid for pid in left if not gone(pid)])
             # Nothing under its TMPDIR: no family directory, no temporary directory of Dask's with the key.
             assert poll(lambda: not list(run.iterdir()), limit=10), (delay, sorted(run.rglob("*")))
+
+
+TOO_FEW_FILES = textwrap.dedent(
+    """
+    import resource, sys, zelvara
+    from zelvara_python import QpuWorkerError
+    limit = int(sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    try:
+        zelvara.run_quantum_circuit(zelvara.Circuit(1).x(0).measure_all(), 8, "nalvo", n_qpus=8, cores_per_qpu=1)
+    except QpuWorkerError as exc:
+        print(exc, flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("limit", [24, 32, 36])
+def test_too_few_file_descriptors_for_the_qpus_is_a_clear_error_that_leaves_nothing(tmp_path, limit):
+    with child_process(TOO_FEW_FILES, tmp_path, str(limit)) as (child, left):
+        # Not the start's two minutes: before, Dask's event loop spun on a listener it could not accept from.
+        out, err = child.communicate(timeout=60)
+        assert child.returncode == 0, err
+        assert re.fullmatch(rf"the QPUs of family '[^']+' cannot start: this process may have at most {limit} files "
+                            rf"open \(its RLIMIT_NOFILE, `ulimit -n`\), [0-9]+ of them open now; 8 QPU\(s\) need "
+                            rf"about [0-9]+ more; raise the limit or ask for fewer QPUs\n", out), out
+        assert "Too many open files" not in err and len(err.splitlines()) < 5, err[-2000:]
+        assert not list(tmp_path.iterdir())
 
 
 # Ctrl+C at three moments of the start of two QPUs on this machine.
