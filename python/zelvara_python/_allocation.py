@@ -207,23 +207,25 @@ def watched_directory(reaper, base, prefix):
     raise FileExistsError(f"no free name for a directory in {base!r}")
 
 
-class MemoryFiles:
-    """Certificates and keys as files in this process's memory, named by paths that only it can open.
+class TlsFiles:
+    """Certificates and keys as files: in this process's memory, named by paths that only it can open.
 
     Dask writes a certificate or key held as text to a temporary directory for
     each TLS context it makes: a process that dies at the wrong moment leaves it.
-    Where memory files are not to be had, the files go to `directory`, which the
-    family removes and the watcher does if the caller dies.
+    Files that other processes read (`shared`), or where memory files are not to
+    be had, go to `directory`, which the family removes and the watcher does if
+    the caller dies.
     """
 
-    def __init__(self, directory):
+    def __init__(self, directory, shared=False):
         self.directory = directory
+        self.shared = shared
         self._fds = []
 
     def path(self, name, text):
-        """A path to a file holding `text`, for this process alone."""
+        """A path to a file holding `text`."""
         data = text.encode("utf-8")
-        if hasattr(os, "memfd_create") and os.path.isdir("/proc/self/fd"):
+        if not self.shared and hasattr(os, "memfd_create") and os.path.isdir("/proc/self/fd"):
             fd = os.memfd_create(name)
             self._fds.append(fd)
             view = memoryview(data)

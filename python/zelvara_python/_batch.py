@@ -20,9 +20,9 @@ import time
 
 import dask
 
-from ._allocation import (JOBQUEUE_VARIABLE, PROFILER_VARIABLE, Allocation, QpuWorkerError, Reaper, connect_client,
-                          exit_text, place, profiler_asked_for, scheduler_workers, temporary_security,
-                          watched_directory)
+from ._allocation import (JOBQUEUE_VARIABLE, PROFILER_VARIABLE, Allocation, QpuWorkerError, Reaper, TlsFiles,
+                          connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
+                          temporary_security, watched_directory)
 from ._reaper import remove_directory
 
 LOG_TAIL_LINES = 20
@@ -321,6 +321,16 @@ def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory=None
         options["shared_temp_directory"] = directory
         if dask.config.get(f"{section}.log-directory", None) is None:
             options["log_directory"] = directory
+    if _tls_configured():
+        security = Security()  # the caller's TLS configuration
+    else:
+        # Certificates made for this cluster alone. As files in the family's directory, which the nodes see
+        # and the watcher removes: held as text, the key would go to a temporary directory of Dask's in the
+        # caller for each connection.
+        security = temporary_security()
+        if directory is not None:
+            security = TlsFiles(directory, shared=True).security(
+                security.tls_ca_file, security.tls_worker_cert, security.tls_worker_key)
     with dask.config.set(routes):
         return classes[kind](
             job_cls=_job_class(classes[kind].job_cls),
@@ -332,8 +342,7 @@ def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory=None
             job_script_prologue=prologue,
             worker_extra_args=extra,
             scheduler_options=scheduler_options,
-            # The caller's TLS configuration where there is one, else certificates made for this cluster alone.
-            security=Security() if _tls_configured() else temporary_security(),
+            security=security,
             **options,
         )
 

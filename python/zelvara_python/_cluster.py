@@ -17,7 +17,7 @@ import tempfile
 import time
 
 from . import _interrupts
-from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, Allocation, MemoryFiles, QpuWorkerError, Reaper,
+from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, Allocation, TlsFiles, QpuWorkerError, Reaper,
                           _loud, _quiet, connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
                           temporary_security, watched_directory)
 
@@ -181,7 +181,7 @@ def _local(family_name, n, cores_per_qpu):
         directory = watched_directory(reaper, tempfile.gettempdir(), "zelvara-nalvo-")
         made = temporary_security()
         # The key never touches the disk: Dask would write it to a temporary directory for each connection.
-        files = MemoryFiles(directory)
+        files = TlsFiles(directory)
         security = files.security(made.tls_ca_file, made.tls_worker_cert, made.tls_worker_key)
         settings = {
             "ca": made.tls_ca_file,

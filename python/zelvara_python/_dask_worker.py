@@ -91,10 +91,10 @@ def _exit_when_parent_goes(directory, parent):
 async def _serve(settings):
     from distributed import Worker
 
-    from ._allocation import MemoryFiles
+    from ._allocation import TlsFiles
 
     # Held for the worker's life; the key never touches the disk.
-    security = MemoryFiles(settings["directory"]).security(settings["ca"], settings["cert"], settings["key"])
+    security = TlsFiles(settings["directory"]).security(settings["ca"], settings["cert"], settings["key"])
     async with Worker(
         settings["scheduler"],
         name=settings["name"],

@@ -338,8 +338,10 @@ def test_sigterm_of_the_caller_leaves_no_job_worker_or_file(batch, tmp_path):
         jobs = squeue() - before
         assert len(jobs) == 2 and len(list(shared.iterdir())) == 1
         (family_directory,) = shared.iterdir()
-        assert {p.name.split(".")[3] for p in family_directory.iterdir() if p.name.startswith(".dask")} == {
-            "ca_file", "cert", "key"}
+        # The family's certificate and key, readable by their owner only.
+        credentials = [p for p in family_directory.iterdir() if p.suffix == ".pem"]
+        assert sorted(p.name for p in credentials) == ["ca.pem", "key.pem"]
+        assert all(p.stat().st_mode & 0o077 == 0 for p in credentials)
         helpers = [child.pid for child in psutil.Process(caller.pid).children()]
         caller.send_signal(signal.SIGTERM)
         assert caller.wait(30) == -signal.SIGTERM
