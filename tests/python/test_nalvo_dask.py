@@ -48,15 +48,18 @@ def wait_busy(pid, seconds=0.5, limit=60.0):
 
 
 def qpu_workers(pid=None):
-    """The QPU worker processes among a caller's children: all but the one that watches over it."""
+    """The QPU worker processes among a caller's children.
+
+    Known by what they run, so that the family's watcher, or any short-lived child an
+    import may spawn, is never taken for one.
+    """
     found = []
     for child in psutil.Process(pid).children():
         try:
-            if "zelvara_python._reaper" in child.cmdline():
-                continue
+            if "zelvara_python._dask_worker" in child.cmdline():
+                found.append(child)
         except psutil.Error:
-            pass  # a worker that has just exited
-        found.append(child)
+            pass  # one that has just exited
     return found
 
 

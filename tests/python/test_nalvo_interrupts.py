@@ -178,7 +178,7 @@ def at_moment(child, moment):
     else:  # the workers import and join
         assert poll(lambda: len(qpu_workers(child.pid)) == 2, limit=120)
         for worker in qpu_workers(child.pid):
-            wait_busy(worker.pid, seconds=0.3, limit=120)
+            wait_busy(worker.pid, seconds=0.15, limit=120)  # a worker takes about half a second to be ready
 
 
 @pytest.mark.parametrize("entry", ["train", "run"])
