@@ -1,10 +1,10 @@
 """Running circuits on Qiskit Aer: shared by the local path and the QPU workers.
 
 Qiskit is imported here only, inside the functions, so that importing the
-package stays cheap; Ctrl+C waits for the end of each import, which it would
-otherwise leave half done for the rest of the process.
+package stays cheap.
 """
 
+import importlib
 import sys
 import threading
 import weakref
@@ -14,6 +14,16 @@ from . import _interrupts
 AER_BACKEND = "AerSimulator"
 # Aer runs these although its target does not list them.
 _ALWAYS_RUNNABLE = frozenset({"barrier", "measure"})
+
+
+def _import(name):
+    """The module, imported whole: Ctrl+C waits for the end of its first import,
+    which it would otherwise leave half done for the rest of the process."""
+    module = sys.modules.get(name)
+    if module is None or getattr(getattr(module, "__spec__", None), "_initializing", False):
+        with _interrupts.held():
+            module = importlib.import_module(name)
+    return module
 
 
 class CircuitExecutionError(RuntimeError):
@@ -26,9 +36,8 @@ _AER_DISTRIBUTIONS = ("qiskit", "qiskit_aer")
 def require_aer():
     """Imports Qiskit and Aer; when either is not installed, says so and how to get it."""
     try:
-        with _interrupts.held():
-            import qiskit  # noqa: F401
-            import qiskit_aer  # noqa: F401
+        _import("qiskit")
+        _import("qiskit_aer")
     except ModuleNotFoundError as exc:
         if exc.name is None or exc.name.partition(".")[0] not in _AER_DISTRIBUTIONS:
             raise
@@ -74,23 +83,18 @@ def load_circuit(circuit):
     if not isinstance(circuit, str):
         return circuit
     require_aer()
-    with _interrupts.held():
-        import qiskit.qasm2
-
-    return qiskit.qasm2.loads(circuit, custom_instructions=qiskit.qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+    qasm2 = _import("qiskit.qasm2")
+    return qasm2.loads(circuit, custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
 
 
 def make_simulator(sim_method, noise_model=None, threads=None):
     require_aer()
-    with _interrupts.held():
-        from qiskit_aer import AerSimulator
-
     options = {"method": sim_method}
     if noise_model is not None:
         options["noise_model"] = noise_model
     if threads is not None:
         options["max_parallel_threads"] = threads
-    return AerSimulator(**options)
+    return _import("qiskit_aer").AerSimulator(**options)
 
 
 class _Translator:
@@ -114,10 +118,8 @@ class _Translator:
         # A pass manager keeps the state of its run on itself.
         with self._lock:
             if self._pass_manager is None:
-                with _interrupts.held():
-                    from qiskit.transpiler import generate_preset_pass_manager
-
-                self._pass_manager = generate_preset_pass_manager(optimization_level=0, target=self.target)
+                transpiler = _import("qiskit.transpiler")
+                self._pass_manager = transpiler.generate_preset_pass_manager(optimization_level=0, target=self.target)
             # In this process: a pool forked from here would inherit Aer's and zelvara's threads mid-flight.
             return self._pass_manager.run(circuits, num_processes=1)
 
@@ -154,9 +156,7 @@ def runnable(simulator, circuits, translator_key=None):
         for index, translated in zip(together, translator.translate([jobs[index] for index in together])):
             jobs[index] = translated
     if wide < len(pending):
-        with _interrupts.held():
-            import qiskit
-
+        qiskit = _import("qiskit")
         for index in pending[wide:]:
             jobs[index] = qiskit.transpile(jobs[index], simulator, optimization_level=0)
     return jobs
@@ -201,30 +201,25 @@ def prepare(simulator, circuits, translator_key=None):
     return [(job, first, width) for job, (_, first, width) in zip(jobs, measuring)]
 
 
-def run_prepared(simulator, prepared, shots, seed=None, on_result=None, in_this_thread=False, **options):
-    """Runs prepared circuits in one Aer job; returns one counts dict per circuit, in order.
+def run_prepared(simulator, prepared, shots, seed=None, on_result=None, **options):
+    """Runs prepared circuits in one Aer job on the calling thread; returns one counts dict
+    per circuit, in order.
 
     Keys are plain bitstrings, most significant bit first, with every classical bit
     of the circuit (registers joined, no spaces), or one character per qubit for a
     circuit that measures nothing: the keys the native simulator writes. `on_result`,
-    when given, sees Aer's whole result first. `in_this_thread` runs the job on the
-    calling thread instead of Aer's job thread, for a caller that would only wait
-    for it (Ctrl+C then waits for the job too).
+    when given, sees Aer's whole result first.
     """
     if seed is not None:
         options["seed_simulator"] = aer_seed(seed)
     circuits = [job for job, _, _ in prepared]
-    if in_this_thread:
-        # The function that Aer's job runs on its own thread (unchanged since Aer 0.15), run
-        # here: handing it over and waking up again costs a short circuit a good part of its run.
-        result = simulator._execute_circuits_job(circuits, None, {"shots": shots, **options})
-    else:
-        # Aer's first job starts its executor's thread: a KeyboardInterrupt raised while the
-        # thread starts leaves it unknown to the executor, and the interpreter's exit then
-        # waits for it for good. The wait for the result stays open to Ctrl+C.
-        with _interrupts.held():
-            job = simulator.run(circuits, shots=shots, **options)
-        result = job.result()
+    # The function that Aer's job runs on its own thread (unchanged since Aer 0.15), run here.
+    # Aer holds the interpreter lock while it simulates, so a caller waiting for that thread
+    # would see Ctrl+C no sooner; handing the job over and waking up again costs a short
+    # circuit a good part of its run; and a KeyboardInterrupt raised while Aer's executor
+    # starts its thread leaves the thread unknown to the executor, which the interpreter's
+    # exit then waits for in vain.
+    result = simulator._execute_circuits_job(circuits, None, {"shots": shots, **options})
     if on_result is not None:
         on_result(result)
     return [_counts(result, index, first, width) for index, (_, first, width) in enumerate(prepared)]

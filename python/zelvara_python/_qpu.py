@@ -137,8 +137,7 @@ class Qpu:
         counts = []
         for position, job in enumerate(prepared):
             try:
-                counts.extend(_aer.run_prepared(simulator, [job], shots, seed=seeds[position], on_result=note,
-                                             in_this_thread=True))
+                counts.extend(_aer.run_prepared(simulator, [job], shots, seed=seeds[position], on_result=note))
             except Exception as exc:
                 return failed(position, exc)
         if failure is not None:
