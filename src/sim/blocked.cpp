@@ -38,12 +38,14 @@ constexpr u64 kMinRunQubits = 6;
 constexpr u64 kMinBlockQubits = 8;
 // The smallest block handed to a worker: its work must outlast the hand-off.
 constexpr u64 kMinParallelBlockQubits = 9;
-// The least work a fork-join on the pool must hold on average, about 0.25 ms of
-// one core's kernels: below it, waking idle workers, handing out the blocks and
-// waiting for the last of them cost more than the other threads save, with 2
-// threads as with 15 (measured with a pause between calls, in which the workers
-// fall asleep, on a machine that other work loads).
-constexpr u64 kMinJoinCost = u64{3} << 20;
+// The least work a fork-join on the pool must hold on average, below which
+// handing out the blocks and waiting for the last of them cost more than the
+// other threads save, with 2 threads as with 15 (measured on a machine that
+// other work loads): about 0.25 ms of one core's kernels where the workers
+// sleep (after a pause between calls) and must be woken first, about 20 µs
+// where they are all still awake.
+constexpr u64 kMinJoinCostAsleep = u64{3} << 20;
+constexpr u64 kMinJoinCostAwake = u64{1} << 18;
 // log2 of the fewest blocks worth a run on the pool when a state is too small to
 // give a large pool the two blocks per thread it wants.
 constexpr u64 kMinParallelSpread = 4;
@@ -404,7 +406,7 @@ Blocking blocking_for(std::uint64_t num_qubits, bool parallel) {
 }
 
 bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
-               const Blocking& pool_layout) {
+               const Blocking& pool_layout, bool workers_awake) {
   const u64 n = num_qubits;
   u64 block = std::min(pool_layout.qubits, n);
   if (block < kMinBlockQubits && block < n) block = 0;
@@ -450,7 +452,7 @@ bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uin
     ++passes;
   }
   if (passes != 0) ++joins;
-  return total >= joins * kMinJoinCost;
+  return total >= joins * (workers_awake ? kMinJoinCostAwake : kMinJoinCostAsleep);
 }
 
 }  // namespace zelvara_sim

@@ -97,9 +97,9 @@ Blocking blocking_for(std::uint64_t num_qubits, bool parallel);
 
 // Whether running `gates` on a state of n qubits in the pool's layout
 // (blocking_for with parallel set) gives its fork-joins on average enough work
-// to pay for handing it out, a wake-up of idle workers included. Cheap: one walk
-// over the gates, no allocation.
+// to pay for handing it out: more where the workers sleep and must be woken
+// first. Cheap: one walk over the gates, no allocation.
 bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
-               const Blocking& pool_layout);
+               const Blocking& pool_layout, bool workers_awake);
 
 }  // namespace zelvara_sim

@@ -3,6 +3,7 @@
 #include "sim/blocked.hpp"
 #include "sim/fusion.hpp"
 #include "sim/sampling.hpp"
+#include "support/pool.hpp"
 
 namespace zelvara_sim {
 
@@ -33,7 +34,8 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
   Blocking blocking = blocking_for(n, state->parallel());
   // A state that the pool would cut into fork-joins too small to pay runs in
   // the one-thread layout, on this thread alone.
-  if (blocking.pool && !pool_pays(gates, n, blocking)) blocking = blocking_for(n, false);
+  if (blocking.pool && !pool_pays(gates, n, blocking, zelvara_support::workers_awake()))
+    blocking = blocking_for(n, false);
   if (auto r = apply_gates(*state, gates, throttle, fusion, blocking); !r) return std::unexpected(r.error());
   return state;
 }

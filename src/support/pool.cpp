@@ -135,6 +135,7 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   std::size_t threads() const { return threads_; }
+  bool awake() const { return sleepers_.load(std::memory_order_relaxed) == 0; }
 
   void run(Job& job) {
     {
@@ -299,6 +300,8 @@ std::size_t processors_available() {
 std::size_t thread_count() { return pool().threads(); }
 
 bool on_pool_worker() { return tls_is_worker; }
+
+bool workers_awake() { return pool().awake(); }
 
 void parallel_for(std::size_t count, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
   if (count == 0) return;

@@ -43,4 +43,8 @@ void parallel_for(std::size_t count, std::size_t grain, FunctionRef<void(std::si
 // Whether the calling thread is one of the pool's workers.
 bool on_pool_worker();
 
+// Whether no worker sleeps now (each is busy or still spinning after its last
+// job), so that a fork-join pays no wake-up. Starts the pool on first use.
+bool workers_awake();
+
 }  // namespace zelvara_support

@@ -267,7 +267,8 @@ TEST(Blocked, BlockSizesFitTheState) {
 // The pool is judged by the work of its fork-joins, not by the width: at 16
 // qubits a few layers of a hardware-efficient circuit are cut into many small
 // groups, while a long run of gates on the low qubits is one large group; wide
-// states pay whatever the circuit.
+// states pay whatever the circuit. Workers that are awake lower the bar, not
+// to the smallest groups.
 TEST(Blocked, PoolIsTakenWhereItsForkJoinsHoldWorkEnough) {
   auto hea = [](std::uint64_t n, int layers) {
     std::vector<GateInstruction> g;
@@ -283,11 +284,12 @@ TEST(Blocked, PoolIsTakenWhereItsForkJoinsHoldWorkEnough) {
     low_run.push_back(gate::Rzz{std::uint64_t(k % 15), std::uint64_t(k % 15 + 1), GateParam::fixed(0.02 * k)});
   }
   auto check = [&] {
-    const auto judged = [](const std::vector<GateInstruction>& gates, std::uint64_t n) {
-      return pool_pays(gates, n, blocking_for(n, true));
+    const auto judged = [](const std::vector<GateInstruction>& gates, std::uint64_t n, bool awake) {
+      return pool_pays(gates, n, blocking_for(n, true), awake);
     };
-    return !judged(hea(16, 4), 16) && judged(low_run, 16) && judged(hea(22, 4), 22) &&
-           judged(sim_test::random_circuit(20, 400, 3), 20);
+    return !judged(hea(16, 4), 16, false) && judged(low_run, 16, false) && judged(hea(22, 4), 22, false) &&
+           judged(sim_test::random_circuit(20, 400, 3), 20, false) && judged(hea(16, 4), 16, true) &&
+           !judged(hea(13, 4), 13, true);
   };
   EXPECT_TRUE(holds_with_processors(2, check));
   EXPECT_TRUE(holds_with_processors(4, check));

@@ -163,3 +163,21 @@ TEST(Pool, RebuiltInForkedChild) {
   stop = true;
   busy.join();
 }
+
+// Idle workers go to sleep after a while, and the next call wakes them: it
+// completes, with the workers' help.
+TEST(Pool, IdleWorkersSleepAndTheNextCallWakesThem) {
+  if (thread_count() < 2) GTEST_SKIP() << "a pool of one thread has no workers";
+  ASSERT_TRUE(covers_exactly(1000, 1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (workers_awake() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(workers_awake());
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> by_workers{0};
+  parallel_for(64, 1, [&](std::size_t, std::size_t) {
+    if (std::this_thread::get_id() != caller) by_workers.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_GT(by_workers.load(), 0);
+}
