@@ -5,8 +5,8 @@ settings, TLS key included, arrive as one JSON line on standard input, so
 they never show in the process list. It ends when its parent does, whatever it
 is running: on Linux the kernel kills it then; elsewhere, and as a second
 guard, the end of that pipe (the parent exited, however abruptly) ends it.
-A worker whose caller died removes the family's directory, which nobody else
-then does.
+A worker whose caller died removes the family's directory, as the caller's
+watcher (_reaper) does too.
 """
 
 import asyncio
@@ -26,7 +26,7 @@ _CALLER_EXIT_WAIT = 0.5  # seconds for a dying caller to finish exiting
 
 def _tidy_if_orphaned(directory, parent):
     if os.getppid() != parent:
-        # The caller died, so nobody else removes the family's directory; the Dask of this
+        # The caller died, so it cannot remove the family's directory (its watcher does too); the Dask of this
         # worker, or of another, may be closing meanwhile and would only complain of what is gone.
         logging.disable(logging.CRITICAL)
         shutil.rmtree(directory, ignore_errors=True)
