@@ -4,6 +4,7 @@ The local cluster (_cluster) and the batch jobs (_batch) both build on this, and
 this on Dask alone.
 """
 
+import asyncio
 import atexit
 import json
 import logging
@@ -13,6 +14,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 SCHEDULER_VARIABLE = "ZELVARA_NALVO_SCHEDULER"
 JOBQUEUE_VARIABLE = "ZELVARA_NALVO_JOBQUEUE"
@@ -77,6 +79,7 @@ class Allocation:
         self.hosts = []  # and its host, as the scheduler knows it
         self.quietened = False  # holds Dask's logging quiet until closed
         self.paused_profilers = {}  # worker address -> its profiler's callbacks stopped for the family
+        self.abandoned = set()  # the QPUs left running a call that nobody waits for any more
 
     def assign(self, workers, placement):
         self.workers = placement
@@ -88,6 +91,19 @@ class Allocation:
         With `settle`, waits up to that many seconds for a worker that is going to say so.
         """
         return None
+
+    def not_answering(self, index, since):
+        """Why QPU `index`'s worker, sent a call at `since` (monotonic), is not answering, or None."""
+        return None
+
+    def scheduler_lost(self, settle=0.0):
+        """Why the family's scheduler is out of reach, or None; waits up to `settle` s for the client to see it."""
+        deadline = time.monotonic() + settle
+        while self.client.status == "running":
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.01)
+        return f"the connection to {self.source} was lost"
 
     def pause_profilers(self):
         """Stops the sampling profiler of each QPU's worker while the family holds it.
@@ -321,6 +337,26 @@ def connect_client(*args, **kwargs):
                     self.close()
                     raise
 
+            async def _start(self, **options):
+                # Dask bounds each step of connecting by the timeout, but not all of them together,
+                # and not the wait for an answer to the first question: a scheduler that accepts the
+                # connection and then never speaks would hold the caller for ever.
+                timeout = self._timeout
+                if not timeout:
+                    return await super()._start(**options)
+                try:
+                    return await asyncio.wait_for(super()._start(**options), timeout)
+                except asyncio.TimeoutError:
+                    raise TimeoutError(f"no answer within {timeout:g} s") from None
+
+            async def _reconnect(self):
+                # The QPUs' actors are lost with the scheduler: connecting again would not bring
+                # them back, only keep the family waiting and fill stderr with Dask's complaints.
+                self.scheduler_comm = None
+                for state in self.futures.values():
+                    state.cancel(reason="scheduler-connection-lost", msg="the connection to the scheduler was lost")
+                self.futures.clear()
+
         _client_class = NalvoClient
     return _client_class(*args, **kwargs)
 
@@ -359,3 +395,29 @@ def temporary_security():
 @atexit.register
 def _hold_certificates():
     _certificates.acquire(timeout=CERTIFICATES_AT_EXIT)
+
+
+def _after_fork_in_child():
+    """A forked child has none of its parent's threads: what waited on them starts afresh.
+
+    Dask hands the scheduler's work on a new graph to one thread made once per
+    process; in a child of a process that used it, that thread is gone, and every
+    task would wait for it for ever.
+    """
+    global _certificates, _quiet_lock, _quiet_families
+    _certificates = threading.Lock()
+    _quiet_lock = threading.Lock()
+    # The parent's families are not the child's, nor is their hold on Dask's logging.
+    for handler, level in _quietened_handlers:
+        handler.setLevel(level)
+    _quietened_handlers.clear()
+    _quiet_families = 0
+    utils = sys.modules.get("distributed.utils")
+    executor = getattr(utils, "_offload_executor", None)
+    if executor is not None and executor._threads:
+        from concurrent.futures import ThreadPoolExecutor
+
+        utils._offload_executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="Dask-Offload")
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)

@@ -28,6 +28,8 @@ STOP_GRACE = 5.0  # seconds for a local worker to leave before it is killed
 # the worker's pipe and its connections (measured at the least limit that starts 1 to 8 QPUs).
 FAMILY_FDS = 16
 QPU_FDS = 3
+ANSWER_TIMEOUT = 30.0  # seconds a local QPU may neither answer nor run in a call before it is not answering
+_TTL_KEY = "distributed.scheduler.worker-ttl"
 _POLL = 0.05
 
 
@@ -100,9 +102,85 @@ def _worker_environment(cores_per_qpu):
     return env
 
 
+def answer_timeout():
+    """The seconds of silence after which a local QPU is not answering; None for never.
+
+    Dask's own worker-ttl, when the user's configuration sets one; Dask's default,
+    minutes, is far too long to wait for a QPU that will never answer.
+    """
+    import dask
+    from dask.utils import parse_timedelta
+
+    value = dask.config.get(_TTL_KEY, None)
+    if value == dask.config.get(_TTL_KEY, None, config=dask.config.merge(*dask.config.defaults)):
+        return ANSWER_TIMEOUT
+    return parse_timedelta(value) if value else None
+
+
+def _cpu_ticks_and_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+    except OSError:
+        return None, None
+    return int(fields[11]) + int(fields[12]), fields[0].decode()
+
+
 class LocalAllocation(Allocation):
+    answer_timeout = None
+    _progress = None  # per QPU: its worker's CPU ticks, and since when, while a call waits
+
+    def scheduler_lost(self, settle=0.0):
+        return None  # it runs in this process, for as long as the family
+
+    def not_answering(self, index, since):
+        # A simulation holds the worker's interpreter lock to its end, so a busy worker
+        # sends no heartbeat either: what tells a working QPU from a hung one is that it runs.
+        timeout = self.answer_timeout
+        if timeout is None:
+            return None
+        from distributed.metrics import time as dask_time
+
+        if self._progress is None:
+            self._progress = {}
+        process = self.processes[index]
+        ticks, state = _cpu_ticks_and_state(process.pid)
+        if ticks is None:
+            return None  # gone, which worker_gone says
+        now = time.monotonic()
+        seen = self._progress.get(index)
+        if seen is None or seen[1] < since:  # this call's first look
+            seen = self._progress[index] = (ticks, since)
+        elif seen[0] != ticks:
+            self._progress[index] = (ticks, now)
+            return None
+        seen_at = seen[1]
+        worker = self.cluster.scheduler.workers.get(self.workers[index])
+        heard = float("inf") if worker is None else dask_time() - worker.last_seen
+        silent = min(now - seen_at, heard)
+        if silent < timeout:
+            return None
+        stopped = " (it is stopped)" if state in ("T", "t") else ""
+        return (f"is not answering: nothing from its worker {self.workers[index]} on host {self.hosts[index]} "
+                f"for {silent:.0f} s, and its process {process.pid} has not run meanwhile{stopped}")
+
     def close(self):
         try:
+            # A simulation holds its worker's interpreter lock to the end, so a worker left
+            # running one could not hear that it is to stop: the grace would only be waited out.
+            for index in sorted(self.abandoned):
+                if self.processes[index].poll() is None:
+                    self.processes[index].kill()
+            # The workers end first, while idle: letting the client go, and closing the scheduler,
+            # set them talking to the scheduler, and one that ends in the midst of that cuts a
+            # TLS handshake, which Dask reports on stderr.
+            for process in self.processes:
+                try:
+                    process.stdin.close()
+                except OSError:
+                    pass
+            for process in self.processes:
+                _stop_process(process)
             super().close()
         finally:
             _tidy(self.directory, self.files, self.reaper)
@@ -168,6 +246,7 @@ def _local(family_name, n, cores_per_qpu):
         raise QpuWorkerError("cannot start QPU workers: the interpreter's executable is unknown")
     # Short of descriptors, Dask's event loop would spin on a listener it cannot accept from, logging each turn.
     _check_descriptors(family_name, n)
+    timeout = answer_timeout()
     # The watcher first: it knows of the family's directory before there is one, so none outlives the caller.
     try:
         reaper = Reaper()
@@ -194,7 +273,9 @@ def _local(family_name, n, cores_per_qpu):
         worker_class = _local_worker_class()
         # The scheduler's web pages would show the family to anyone on this machine: it serves none.
         # Nor does it need a directory of its own, which a killed caller would leave behind.
-        with dask.config.set({"distributed.scheduler.http.routes": []}):
+        # Nor does it drop a worker that sends no heartbeat: one busy simulating cannot, and
+        # the family itself tells a hung QPU from a busy one.
+        with dask.config.set({"distributed.scheduler.http.routes": [], _TTL_KEY: None}):
             cluster = SpecCluster(
                 scheduler={"cls": Scheduler, "options": {
                     "host": "127.0.0.1", "protocol": "tls", "security": security,
@@ -210,6 +291,7 @@ def _local(family_name, n, cores_per_qpu):
         allocation.directory = directory
         allocation.files = files
         allocation.reaper = reaper
+        allocation.answer_timeout = timeout
         allocation.processes = [cluster.workers[f"qpu-{i}"].process for i in range(n)]
         deadline = time.monotonic() + READY_TIMEOUT
         while True:

@@ -8,6 +8,7 @@ when the interpreter exits.
 
 import asyncio
 import atexit
+import os
 import re
 import threading
 import time
@@ -20,6 +21,8 @@ READY_TIMEOUT = 120.0  # seconds for every QPU to import Qiskit Aer on its worke
 
 _TIME_LIMIT = re.compile(r"([0-9]+):([0-5][0-9]):([0-5][0-9])")
 _POLL = 0.02
+_WATCH = 0.5  # seconds between looks at the QPUs that a call waits for
+_SCHEDULER_SETTLE = 0.5
 _MAX_TIMER = float(1 << 31)  # threading.Timer refuses waits beyond what the platform sleeps
 
 
@@ -63,6 +66,7 @@ class _Qpu:
         self.rpc = rpc  # the worker's calls, as the actor's handle makes them
         self.pid = info["pid"]
         self.broken = None  # why the QPU can no longer be used, once it cannot
+        self.busy = False  # sent a call whose answer has not come back
 
     def describe(self):
         return _qpu_name(self.family_name, self.index)
@@ -166,6 +170,7 @@ class Family:
             allocation, self._allocation = self._allocation, None
             if allocation is not None:
                 self._source = allocation.source
+                allocation.abandoned.update(qpu.index for qpu in self._qpus if qpu.busy)
                 allocation.close()
 
     def _stop(self):
@@ -182,9 +187,14 @@ class Family:
         return None if gone is None else f"is dead: {gone}"
 
     def _lost(self, qpu, exc):
-        why = self._why_unusable(qpu)
+        why = str(exc) if isinstance(exc, _NotAnswering) else self._why_unusable(qpu)
+        allocation = self._allocation
+        if why is None and allocation is not None:
+            # The client may see the scheduler go a moment after the call through it failed.
+            cut_off = allocation.scheduler_lost(settle=_SCHEDULER_SETTLE)
+            if cut_off is not None:
+                why = f"is cut off: {cut_off}"
         if why is None:
-            allocation = self._allocation
             gone = None if allocation is None else allocation.worker_gone(qpu.index, settle=STOP_GRACE)
             why = (f"is dead: {gone}" if gone is not None
                    else f"lost its worker {qpu.worker}: {type(exc).__name__}: {exc}")
@@ -215,10 +225,16 @@ class Family:
             counts = [None] * len(payloads)
             if not calls:
                 return counts
+            for qpu, _, _ in calls:
+                qpu.busy = True  # until its answer comes back, whatever stops the waiting for it
             try:
-                answers = _on_loop(allocation.client, _answers, [(qpu, request) for qpu, _, request in calls])
+                answers = _on_loop(allocation.client, _answers, allocation,
+                                   [(qpu, request) for qpu, _, request in calls])
             except Exception as exc:  # the client itself is gone: the time limit released the family
                 raise self._lost(calls[0][0], exc) from None
+            for (qpu, _, _), (_, reply) in zip(calls, answers):
+                if reply is not None:
+                    qpu.busy = False
             for (qpu, _, _), (error, _) in zip(calls, answers):
                 if error is not None:
                     raise self._lost(qpu, error) from None
@@ -287,40 +303,86 @@ async def _call(qpu, request):
     raise reply["exception"]
 
 
-async def _answers(requests):
+class _NotAnswering(Exception):
+    """A QPU's worker that has neither answered nor worked for too long."""
+
+
+async def _answers(allocation, requests):
     """(exception, reply) for each (QPU, request), once all have replied or as soon as one fails.
 
     The calls are made here, on the client's event loop: the calling thread then wakes
     the loop once per run, not once more for every QPU. A call still waiting when
     another fails is (None, None): a dead QPU is reported at once, not after the busy
     ones finish. An actor whose worker is already gone refuses its call, which fails
-    like any other.
+    like any other. Meanwhile a timer looks at the QPUs that have not answered yet: one
+    that is not answering, or whose worker its scheduler has dropped, fails its call.
     """
-    if len(requests) == 1:  # nothing to wait for beside it: no task, no waiter, no turns of the loop for them
-        try:
-            return [(None, await _call(*requests[0]))]
-        except Exception as error:
-            return [(error, None)]
+    since = time.monotonic()
+    loop = asyncio.get_running_loop()
+    this = asyncio.current_task()
+    tasks = None
+    found = {}  # the position of a call that fails without its QPU's answer, and why
 
-    tasks = [asyncio.ensure_future(_call(qpu, request)) for qpu, request in requests]
-    try:
-        await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-    finally:
-        for task in tasks:
-            task.cancel()  # stops only the waiting, not the QPU's work
+    def look():
+        for position, (qpu, _) in enumerate(requests):
+            if tasks is not None and tasks[position].done():
+                continue
+            status = qpu.future.status
+            if status not in ("finished", "pending"):
+                found[position] = RuntimeError(f"Worker holding Actor was lost.  Status: {status}")
+            else:
+                why = allocation.not_answering(qpu.index, since)
+                if why is not None:
+                    found[position] = _NotAnswering(why)
+            if found:
+                this.cancel()
+                return
+        timer[0] = loop.call_later(_WATCH, look)
 
-    def answer(task):
-        if not task.done() or task.cancelled():
+    def answer(position):
+        if position in found:
+            return found[position], None
+        task = tasks[position] if tasks is not None else None
+        if task is None or not task.done() or task.cancelled():
             return None, None
         error = task.exception()
         return (error, None) if error is not None else (None, task.result())
 
-    return [answer(task) for task in tasks]
+    timer = [loop.call_later(_WATCH, look)]
+    try:
+        if len(requests) == 1:  # nothing to wait for beside it: no task, no waiter, no turns of the loop for them
+            try:
+                return [(None, await _call(*requests[0]))]
+            except Exception as error:
+                return [(error, None)]
+
+        tasks = [asyncio.ensure_future(_call(qpu, request)) for qpu, request in requests]
+        try:
+            await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+        finally:
+            for task in tasks:
+                task.cancel()  # stops only the waiting, not the QPU's work
+    except asyncio.CancelledError:
+        if not found:
+            raise
+    finally:
+        timer[0].cancel()
+    return [answer(position) for position in range(len(requests))]
 
 
 _families = {}
 _registry_lock = threading.Lock()
 _atexit_registered = False
+
+
+def _after_fork_in_child():
+    # The parent's families stay the parent's: the child neither runs on them nor releases them.
+    global _registry_lock
+    _registry_lock = threading.Lock()
+    _families.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def connect(n, t, n_nodes, family_name, cores_per_qpu):

@@ -1,7 +1,9 @@
 """nalvo QPUs on Dask: the local TLS cluster, an existing scheduler, a batch system, and faults."""
 
+import contextlib
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -205,6 +207,144 @@ def test_a_dead_qpu_fails_the_call_at_once_while_lower_and_higher_numbered_qpus_
     assert wait_gone(pids)
 
 
+def new_children(before):
+    """This process's QPU workers that were not in `before`: those it started since."""
+    return [child for child in qpu_workers() if child.pid not in before]
+
+
+def in_thread(call):
+    """Runs `call` on a thread; the returned dict gets its "error" or "result" and "at" (monotonic)."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as exc:  # noqa: BLE001  (handed to the test thread)
+            outcome["error"] = exc
+        outcome["at"] = time.monotonic()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    outcome["thread"] = thread
+    return outcome
+
+
+def training(name, before_stop):
+    """A nalvo training on two QPUs that runs until its QPUs fail; `before_stop` is set once it evaluates."""
+    circuit = zelvara.Circuit(3)
+    for q in range(3):
+        circuit.ry(q, zelvara.Param(q))
+    circuit.measure_all()
+
+    def cost(bits):
+        before_stop.set()
+        return float(bits.count("1"))
+
+    return lambda: zelvara.train(circuit, zelvara.DE(generations=100000, population_size=4, tolerance=0.0,
+                                                      patience=1000000), 64, 2, 3, cost, "nalvo", 1, 1, name, seed=3)
+
+
+@pytest.mark.parametrize("victim", [0, 1])
+def test_a_run_whose_qpu_is_killed_fails_without_waiting_for_the_other_busy_qpu(victim):
+    before = {child.pid for child in psutil.Process().children()}
+    outcome = in_thread(lambda: zelvara.run_quantum_circuit(slow_circuit(qubits=20, layers=400), 64, "nalvo",
+                                                            n_qpus=2, cores_per_qpu=1, seed=1))
+    try:
+        assert poll(lambda: len(new_children(before)) == 2, limit=120)
+        workers = [child.pid for child in new_children(before)]
+        for pid in workers:
+            wait_busy(pid, limit=120)
+        os.kill(workers[victim], signal.SIGKILL)
+        killed = time.monotonic()
+    finally:
+        outcome["thread"].join(120)
+    assert isinstance(outcome.get("error"), QpuWorkerError), outcome
+    assert "is dead: its worker process killed by SIGKILL" in str(outcome["error"])
+    # The surviving QPU, mid-simulation, could not hear that it is to stop: it is not waited for.
+    assert outcome["at"] - killed < 3.0, outcome["at"] - killed
+    assert wait_gone(workers)
+    assert zelvara.backend_cleanup_failures() == 0
+
+
+def test_a_stopped_qpu_is_reported_not_answering_within_the_users_bound_while_a_busy_one_is_not():
+    before = {child.pid for child in psutil.Process().children()}
+    with dask.config.set({"distributed.scheduler.worker-ttl": "2s"}):
+        # A simulation far longer than the bound: the QPU sends nothing meanwhile, but it works.
+        family = raise_family("dask-busy-beyond-the-bound", n=1)
+        try:
+            start = time.monotonic()
+            counts = zp.run_qcs("nalvo", family_id="dask-busy-beyond-the-bound",
+                                qcs=[slow_circuit(qubits=20, layers=250)], shots=4)
+            assert sum(counts[0].values()) == 4 and time.monotonic() - start > 4.0
+        finally:
+            zp.disconnect_from_infrastructure("nalvo", family=family)
+        assert wait_gone(family.pids)
+
+        started = threading.Event()
+        outcome = in_thread(training("dask-hung", started))
+        try:
+            assert started.wait(120)
+            time.sleep(1.0)
+            workers = [child.pid for child in new_children(before)]
+            assert len(workers) == 2
+            os.kill(workers[1], signal.SIGSTOP)
+            stopped = time.monotonic()
+        finally:
+            outcome["thread"].join(60)
+    try:
+        assert not outcome["thread"].is_alive(), "the training waited on for the stopped QPU"
+        error = outcome.get("error")
+        assert isinstance(error, QpuWorkerError), outcome
+        text = str(error)
+        assert "of family 'dask-hung_" in text and " is not answering: nothing from its worker tls://127.0.0.1:" in text
+        assert " on host 127.0.0.1 for 2 s, and its process " in text and "(it is stopped)" in text, text
+        assert "killed" not in text and "dead" not in text
+        assert outcome["at"] - stopped < 15.0
+        # The stopped worker is ended with its family.
+        assert wait_gone(workers)
+    finally:
+        for pid in workers:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+    assert zelvara.backend_cleanup_failures() == 0
+
+
+FORKED = textwrap.dedent("""
+    import multiprocessing, os, sys, zelvara, zelvara_python as zp
+    bell = zelvara.Circuit(2).h(0).cx(0, 1).measure_all()
+
+    def run(seed):
+        return zelvara.run_quantum_circuit(bell, 100, "nalvo", n_qpus=2, cores_per_qpu=1, seed=seed).counts
+
+    first = run(5)
+    # A family still raised at the fork stays the parent's: the child neither uses nor releases it.
+    family = zp.connect_to_infrastructure("nalvo", n=1, t="00:10:00", n_nodes=1, family_name="kept", cores_per_qpu=1)
+    pid = os.fork()
+    if pid == 0:  # leaves by sys.exit, so through the exit's release of its families
+        try:
+            zp.run_qcs("nalvo", family_id="kept", qcs=[], shots=1)
+            sys.exit(10)
+        except zp.UnknownFamilyError:
+            pass
+        sys.exit(0 if run(5) == first else 11)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        assert pool.map(run, [5, 5]) == [first, first]
+    assert zp.run_qcs("nalvo", family_id="kept", qcs=[zelvara.Circuit(1).x(0).measure_all().to_qasm2()],
+                      shots=3) == [{"1": 3}]
+    zp.disconnect_from_infrastructure("nalvo", family=family)
+    print("ok", flush=True)
+""")
+
+
+def test_nalvo_works_in_a_forked_child_of_a_process_that_used_it(run_python, tmp_path):
+    proc = run_python(FORKED, env=caller_environment(tmp_path), timeout=100)
+    assert proc.stdout == "ok\n"
+    assert "Traceback" not in proc.stderr and " - ERROR - " not in proc.stderr, proc.stderr
+    assert not list((tmp_path / "tmp").iterdir())
+
+
 def test_ctrl_c_during_a_run_returns_and_releases_the_family():
     before = {child.pid for child in psutil.Process().children(recursive=True)}
     main = threading.main_thread().ident
@@ -260,10 +400,11 @@ def caller_environment(tmp_path, dask_config=""):
 
 @pytest.mark.parametrize("end", ["release", "SIGKILL"])
 def test_a_family_leaves_no_directory_behind(tmp_path, end):
-    tail = ('zp.disconnect_from_infrastructure("nalvo", family=family)\n' if end == "release"
-            else "import time\ntime.sleep(600)\n")
-    child = subprocess.Popen([sys.executable, "-c", RAISE_AND_RUN + tail], stdout=subprocess.PIPE,
-                             env=caller_environment(tmp_path), text=True)
+    # Released once the test has looked at it: an idle family's workers end at once.
+    tail = ('import sys\nsys.stdin.readline()\nzp.disconnect_from_infrastructure("nalvo", family=family)\n'
+            if end == "release" else "import time\ntime.sleep(600)\n")
+    child = subprocess.Popen([sys.executable, "-c", RAISE_AND_RUN + tail], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, env=caller_environment(tmp_path), text=True)
     try:
         pids = [int(pid) for pid in child.stdout.readline().split()]
         assert len(pids) == 2
@@ -272,6 +413,9 @@ def test_a_family_leaves_no_directory_behind(tmp_path, end):
         assert sorted(c.pid for c in qpu_workers(child.pid)) == sorted(pids)
         if end == "SIGKILL":
             child.kill()
+        else:
+            child.stdin.write("release\n")
+            child.stdin.flush()
         assert child.wait(60) == (0 if end == "release" else -signal.SIGKILL)
     finally:
         child.kill()
@@ -482,6 +626,96 @@ def test_an_unusable_scheduler_address_is_a_clear_error_and_the_interpreter_exit
     proc = run_python(code, env={_cluster.SCHEDULER_VARIABLE: address, "DASK_CONFIG": str(tmp_path)}, timeout=45)
     assert message in proc.stdout, proc.stdout
     assert "Traceback" not in proc.stderr, proc.stderr
+
+
+@contextlib.contextmanager
+def plain_dask(tmp_path, workers):
+    """A `dask scheduler` over TCP with `workers` workers, as a user starts them; all killed and reaped at the end."""
+    scheduler_file = tmp_path / "scheduler.json"
+    dask_cli = [sys.executable, "-m", "dask"]
+    log = open(tmp_path / "dask.log", "wb")
+    processes = [subprocess.Popen(
+        dask_cli + ["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                    "--scheduler-file", str(scheduler_file)], stdout=log, stderr=log)]
+    try:
+        assert poll(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0, limit=60)
+        address = json.loads(scheduler_file.read_text())["address"]
+        for _ in range(workers):
+            processes.append(subprocess.Popen(
+                dask_cli + ["worker", address, "--host", "127.0.0.1", "--nthreads", "1", "--no-dashboard"],
+                stdout=log, stderr=log))
+        if workers:
+            with Client(address, set_as_default=False, timeout=30) as client:
+                client.wait_for_workers(workers, timeout=60)
+        yield address, processes
+    finally:
+        for process in processes:
+            with contextlib.suppress(ProcessLookupError):
+                process.send_signal(signal.SIGCONT)
+            process.kill()
+            process.wait(30)
+        log.close()
+
+
+def test_a_scheduler_that_never_answers_is_unreachable_within_the_connect_timeout(run_python, tmp_path):
+    with plain_dask(tmp_path, workers=0) as (address, processes):
+        # Stopped, it still accepts connections, in the kernel's backlog, and says nothing.
+        processes[0].send_signal(signal.SIGSTOP)
+        code = textwrap.dedent("""
+            import time, zelvara
+            from zelvara_python import QpuWorkerError
+            start = time.monotonic()
+            try:
+                zelvara.run_quantum_circuit(zelvara.Circuit(1).x(0).measure_all(), 4, "nalvo", cores_per_qpu=1)
+            except QpuWorkerError as exc:
+                print(round(time.monotonic() - start), exc)
+        """)
+        proc = run_python(code, env={_cluster.SCHEDULER_VARIABLE: address, "DASK_CONFIG": str(tmp_path)}, timeout=60)
+    seconds, message = proc.stdout.split(" ", 1)
+    assert message.strip() == (f"cannot reach the Dask scheduler at {address} ({_cluster.SCHEDULER_VARIABLE}): "
+                               f"TimeoutError: no answer within 30 s")
+    assert 25 <= int(seconds) <= 45
+    assert not proc.stderr, proc.stderr
+
+
+KILLED_SCHEDULER = textwrap.dedent("""
+    import zelvara
+    from zelvara_python import QpuWorkerError
+    circuit = zelvara.Circuit(2).ry(0, zelvara.Param(0)).ry(1, zelvara.Param(1)).measure_all()
+
+    def cost(bits):
+        if not cost.started:
+            cost.started = True
+            print("started", flush=True)
+        return float(bits.count("1"))
+
+    cost.started = False
+    try:
+        zelvara.train(circuit, zelvara.DE(generations=100000, population_size=4, tolerance=0.0, patience=1000000),
+                      16, 2, 2, cost, "nalvo", 1, 1, "orphaned", seed=1)
+    except QpuWorkerError as exc:
+        print(exc, flush=True)
+""")
+
+
+def test_a_scheduler_killed_mid_training_is_named_and_dask_stays_quiet(tmp_path):
+    with plain_dask(tmp_path, workers=2) as (address, processes):
+        env = caller_environment(tmp_path)
+        env[_cluster.SCHEDULER_VARIABLE] = address
+        child = subprocess.Popen([sys.executable, "-c", KILLED_SCHEDULER], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            assert child.stdout.readline() == "started\n"
+            time.sleep(0.5)
+            processes[0].kill()
+            out, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert re.fullmatch(f"QPU [01] of family 'orphaned_[0-9a-f-]{{36}}' is cut off: the connection to the Dask "
+                        f"scheduler at {re.escape(address)} \\({_cluster.SCHEDULER_VARIABLE}\\) was lost\n", out), out
+    assert not err, err
 
 
 # ---- a batch system ----------------------------------------------------------------------------------
