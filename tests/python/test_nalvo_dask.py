@@ -410,7 +410,8 @@ def test_a_family_leaves_no_directory_behind(tmp_path, end):
         assert len(pids) == 2
         # Its workers keep their directories in the family's own, under TMPDIR.
         assert len(list((tmp_path / "tmp").iterdir())) == 1
-        assert sorted(c.pid for c in qpu_workers(child.pid)) == sorted(pids)
+        # Its children, running or just exited as the release lets them go; the others watch over it.
+        assert set(pids) <= {c.pid for c in psutil.Process(child.pid).children()}
         if end == "SIGKILL":
             child.kill()
         else:
