@@ -17,6 +17,7 @@ import threading
 import time
 
 SCHEDULER_VARIABLE = "ZELVARA_NALVO_SCHEDULER"
+WORKER_STOP = b"stop\n"  # to a local worker at the release: it leaves its scheduler, then ends
 JOBQUEUE_VARIABLE = "ZELVARA_NALVO_JOBQUEUE"
 
 CERTIFICATES_AT_EXIT = 30.0  # seconds the exit waits for TLS certificates being made

@@ -17,8 +17,8 @@ import tempfile
 import time
 
 from . import _interrupts
-from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, Allocation, TlsFiles, QpuWorkerError, Reaper,
-                          _loud, _quiet, connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
+from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, WORKER_STOP, Allocation, TlsFiles, QpuWorkerError,
+                          Reaper, _loud, _quiet, connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
                           temporary_security, watched_directory)
 
 READY_TIMEOUT = 120.0  # seconds for the workers of a local cluster to join
@@ -44,7 +44,13 @@ def _discard(allocation, cluster):
 # ---- the local cluster ------------------------------------------------------------------------
 
 
-def _stop_process(process):
+def _stop_process(process, left=False):
+    """Ends a worker: the end of its input ends it at once; `left`, it was told to leave, and is given the grace."""
+    if left:
+        try:
+            process.wait(timeout=STOP_GRACE)
+        except subprocess.TimeoutExpired:
+            pass
     try:
         process.stdin.close()
     except OSError:
@@ -171,16 +177,17 @@ class LocalAllocation(Allocation):
             for index in sorted(self.abandoned):
                 if self.processes[index].poll() is None:
                     self.processes[index].kill()
-            # The workers end first, while idle: letting the client go, and closing the scheduler,
-            # set them talking to the scheduler, and one that ends in the midst of that cuts a
-            # TLS handshake, which Dask reports on stderr.
+            # The workers leave first, each by itself: one ended while it talks to its scheduler,
+            # which letting the client go or closing the scheduler sets it doing, cuts a TLS
+            # handshake, which Dask reports on stderr.
             for process in self.processes:
                 try:
-                    process.stdin.close()
-                except OSError:
-                    pass
+                    process.stdin.write(WORKER_STOP)
+                    process.stdin.flush()
+                except (OSError, ValueError):
+                    pass  # gone, or already told
             for process in self.processes:
-                _stop_process(process)
+                _stop_process(process, left=True)
             super().close()
         finally:
             _tidy(self.directory, self.files, self.reaper)

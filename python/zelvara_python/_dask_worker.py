@@ -76,12 +76,42 @@ def _die_with_parent(parent, directory):
         os._exit(0)
 
 
+_serving = []  # the event loop and the worker, once it runs
+
+
+_STOP_WAIT = 2.0  # seconds for a connection being made (a heartbeat's, say) to be made, at the release
+
+
+async def _leave(worker):
+    # Dask's own close would talk to the scheduler at length, and complain of a heartbeat it cuts short.
+    for callback in worker.periodic_callbacks.values():
+        callback.stop()
+    deadline = time.monotonic() + _STOP_WAIT
+    while worker.rpc._n_connecting and time.monotonic() < deadline:
+        await asyncio.sleep(0.005)
+    os._exit(0)
+
+
+def _stop():
+    """Ends the worker at the release, but not in the midst of a TLS handshake, which its scheduler would report."""
+    if _serving:
+        loop, worker = _serving[0]
+        loop.call_soon_threadsafe(lambda: asyncio.ensure_future(_leave(worker)))
+    else:
+        os._exit(0)
+
+
 def _exit_when_parent_goes(directory, parent):
+    from ._allocation import WORKER_STOP
+
     def watch():
         # The raw descriptor: a thread blocked in a buffered read would hold
         # the reader's lock when the interpreter shuts down.
-        while os.read(0, 1 << 12):
-            pass
+        seen = b""
+        while chunk := os.read(0, 1 << 12):
+            seen = (seen + chunk)[-len(WORKER_STOP):]
+            if seen == WORKER_STOP:
+                _stop()
         _tidy_if_orphaned(directory, parent)
         os._exit(0)
 
@@ -106,6 +136,7 @@ async def _serve(settings):
         death_timeout=settings["death_timeout"],
         local_directory=settings["directory"],
     ) as worker:
+        _serving.append((asyncio.get_running_loop(), worker))
         await worker.finished()
 
 

@@ -433,7 +433,8 @@ def test_dask_logging_stays_at_warnings_unless_the_users_configuration_sets_it(t
                           env=caller_environment(tmp_path, dask_config))
     assert proc.returncode == 0, proc.stderr
     if quiet:
-        assert " - INFO - " not in proc.stderr and "Traceback" not in proc.stderr, proc.stderr
+        # Not even a warning: none of the families' own connections is cut short at their release.
+        assert not proc.stderr, proc.stderr
     else:
         assert " - distributed.scheduler - INFO - " in proc.stderr
 
