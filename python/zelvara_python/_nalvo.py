@@ -295,7 +295,10 @@ async def _call(qpu, request):
     if status not in ("finished", "pending"):
         raise RuntimeError(f"Worker holding Actor was lost.  Status: {status}")
     try:
-        reply = await qpu.rpc.actor_execute(function="call", actor=qpu.future.key, args=[request], kwargs={})
+        # Shielded: a call given up on (Ctrl+C, another QPU failing) goes on to its
+        # reply, never cut off in the middle of its connection's TLS handshake.
+        reply = await asyncio.shield(
+            qpu.rpc.actor_execute(function="call", actor=qpu.future.key, args=[request], kwargs={}))
     except OSError:
         raise OSError("Unable to contact Actor's worker") from None
     if reply["status"] == "OK":

@@ -562,4 +562,4 @@ def test_nalvo_ctrl_c_at_any_moment_of_a_call_is_a_keyboard_interrupt(tmp_path):
     assert set(ast.literal_eval(outcomes)) <= {"ok", "KeyboardInterrupt"}, out
     assert ok == "{'11': 3}, {'11': 3}]", out
     # Python itself may print an interrupt that fell into a weak reference's callback; nothing of ours.
-    assert "Task was destroyed" not in err and " ERROR " not in err, err
+    assert "Task was destroyed" not in err and " ERROR " not in err and "TLS handshake failed" not in err, err
