@@ -223,7 +223,8 @@ def in_thread(call):
             outcome["error"] = exc
         outcome["at"] = time.monotonic()
 
-    thread = threading.Thread(target=run)
+    # A daemon: a call that never returns fails its test instead of holding up the run's exit.
+    thread = threading.Thread(target=run, daemon=True)
     thread.start()
     outcome["thread"] = thread
     return outcome

@@ -15,7 +15,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import urllib.error
 import urllib.request
@@ -30,7 +29,7 @@ import zelvara_python as zp
 from zelvara_python import QpuWorkerError, _batch
 
 from test_companion import basis_qasm, wait_gone
-from test_nalvo_dask import poll, profiling, slow_circuit, wait_busy
+from test_nalvo_dask import in_thread, poll, profiling, slow_circuit, wait_busy
 
 RAISE_LIMIT = 180.0  # seconds a raising may take before the test calls it a hang
 
@@ -174,20 +173,6 @@ def test_runs_and_trainings_through_zelvara(batch):
     assert 0.0 <= trained.best_fitness <= 2.0 and len(trained.fitness_history) >= 2
 
 
-def run_in_thread(call):
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except BaseException as exc:  # noqa: BLE001  (handed to the test thread)
-            outcome["error"] = exc
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    return thread, outcome
-
-
 def job_of(family, index):
     return family._allocation.qpu_jobs[index][1]
 
@@ -198,8 +183,9 @@ def test_a_cancelled_job_is_a_qpu_worker_error_naming_its_qpu(batch, when):
     pids = family.pids
     try:
         if when == "during":
-            thread, outcome = run_in_thread(
+            outcome = in_thread(
                 lambda: zp.run_qcs("nalvo", family_id="slurm-cancel", qcs=[slow_circuit()] * 4, shots=8))
+            thread = outcome["thread"]
             wait_busy(pids[0])
             subprocess.run(["scancel", job_of(family, 0)], check=True)
             thread.join(120)
@@ -269,8 +255,9 @@ def test_a_job_cancelled_while_it_waits_in_the_queue_fails_the_call_naming_its_q
     bell = zelvara.Circuit(2).h(0).cx(0, 1).measure_all()
     with node_full() as blocker:
         before = squeue()
-        thread, outcome = run_in_thread(
+        outcome = in_thread(
             lambda: zelvara.run_quantum_circuit(bell, 10, "nalvo", n_qpus=n, nodes=nodes, cores_per_qpu=1))
+        thread = outcome["thread"]
         assert poll(lambda: len(squeue() - before) == nodes, limit=RAISE_LIMIT), squeue() - before
         jobs = sorted(squeue() - before, key=int)
         assert {job_state(job) for job in jobs} == {"PENDING"}
@@ -302,8 +289,9 @@ def test_a_job_cancelled_while_it_waits_in_the_queue_fails_the_call_naming_its_q
 def test_a_job_that_cannot_start_fails_the_run_at_once_with_the_batch_systems_text(batch, setting, value, message):
     bell = zelvara.Circuit(2).h(0).cx(0, 1).measure_all()
     with dask.config.set({f"jobqueue.slurm.{setting}": value}):
-        thread, outcome = run_in_thread(
+        outcome = in_thread(
             lambda: zelvara.run_quantum_circuit(bell, 10, "nalvo", n_qpus=2, nodes=1, cores_per_qpu=1))
+        thread = outcome["thread"]
         # Not a wait for the ten hours of the run's time limit.
         thread.join(RAISE_LIMIT)
     assert not thread.is_alive()
