@@ -280,6 +280,11 @@ def _worker_rpc(client, worker):
     return ProxyRPC(client.scheduler, worker)
 
 
+def _settled(task):
+    if not task.cancelled():
+        task.exception()
+
+
 async def _call(qpu, request):
     """What `qpu.actor.call(request)` does, and answers the same, in one coroutine.
 
@@ -297,8 +302,11 @@ async def _call(qpu, request):
     try:
         # Shielded: a call given up on (Ctrl+C, another QPU failing) goes on to its
         # reply, never cut off in the middle of its connection's TLS handshake.
-        reply = await asyncio.shield(
+        # Nobody awaits it then, so its failure is taken here, not logged by asyncio.
+        call = asyncio.ensure_future(
             qpu.rpc.actor_execute(function="call", actor=qpu.future.key, args=[request], kwargs={}))
+        call.add_done_callback(_settled)
+        reply = await asyncio.shield(call)
     except OSError:
         raise OSError("Unable to contact Actor's worker") from None
     if reply["status"] == "OK":
