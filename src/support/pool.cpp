@@ -32,11 +32,6 @@ inline void cpu_relax() {
 #endif
 }
 
-// Guards the job list, held for a few instructions at a time. Every thread of
-// the pool takes it at each fork-join: a mutex that sleeps at once turns that
-// crowd into futex waits and wake-ups, which cost tens of microseconds on a VM,
-// while one that only spins starves the holder when processors are scarce. So
-// it spins a little, then sleeps.
 // Sleeps while `word` still holds `seen`, at most `timeout` when one is given.
 // Returns at once if the word has moved on; may also return for no reason.
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen, const timespec* timeout = nullptr) {
@@ -51,6 +46,11 @@ void futex_wake(std::atomic<std::uint32_t>& word, int count) {
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex word is a plain 32-bit integer");
 
+// Guards the job list, held for a few instructions at a time. Every thread of
+// the pool takes it at each fork-join: a mutex that sleeps at once turns that
+// crowd into futex waits and wake-ups, which cost tens of microseconds on a VM,
+// while one that only spins starves the holder when processors are scarce. So
+// it spins a little, then sleeps.
 class SpinThenSleepLock {
  public:
   void lock() {
