@@ -59,6 +59,18 @@ def jobqueue_classes():
     return found
 
 
+def jobqueue_name(kind, classes):
+    """The configuration name (slurm) of the class that `kind` names, as that name or as the class's (SLURMCluster)."""
+    if kind in classes:
+        return kind
+    for name, cls in classes.items():
+        if kind == cls.__name__:
+            return name
+    raise ValueError(f"{JOBQUEUE_VARIABLE}={kind!r} names no dask-jobqueue cluster class; expected one of "
+                     f"{', '.join(sorted(classes))}, or a class's own name such as "
+                     f"{', '.join(sorted(cls.__name__ for cls in classes.values()))}")
+
+
 def _tls_configured():
     return bool(dask.config.get("distributed.comm.require-encryption", False)
                 or dask.config.get("distributed.comm.tls.ca-file", None))
@@ -290,9 +302,7 @@ def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory=None
     from distributed import Security
 
     classes = jobqueue_classes()
-    if kind not in classes:
-        raise ValueError(f"{JOBQUEUE_VARIABLE}={kind!r} names no dask-jobqueue cluster class; "
-                         f"expected one of {', '.join(sorted(classes))}")
+    kind = jobqueue_name(kind, classes)
     section = f"jobqueue.{kind}"
     if dask.config.get(f"{section}.memory", None) is None:
         raise ValueError(f"set `memory` in jobqueue's configuration file: the memory of one node's job, "
@@ -394,9 +404,10 @@ def allocate(family_name, kind, n, n_nodes, cores_per_qpu, t, seconds):
         classes = jobqueue_classes()
     except ImportError as exc:
         raise QpuWorkerError(f"{JOBQUEUE_VARIABLE} is set but dask-jobqueue cannot be imported: {exc}") from None
-    if kind not in classes:
-        raise QpuWorkerError(f"cannot configure {source}: {JOBQUEUE_VARIABLE}={kind!r} names no dask-jobqueue "
-                             f"cluster class; expected one of {', '.join(sorted(classes))}")
+    try:
+        kind = jobqueue_name(kind, classes)
+    except ValueError as exc:
+        raise QpuWorkerError(f"cannot configure {source}: {exc}") from None
     submit = classes[kind].job_cls.submit_command.split()[0]
     if shutil.which(submit) is None:
         raise QpuWorkerError(f"cannot submit jobs to {source}: its command {submit!r} is not on PATH")

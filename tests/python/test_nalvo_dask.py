@@ -764,7 +764,8 @@ def test_jobqueue_cluster_is_one_job_per_node_within_the_time_limit(tmp_path):
 def test_jobqueue_source_errors(monkeypatch, tmp_path):
     monkeypatch.setenv(_cluster.JOBQUEUE_VARIABLE, "nope")
     with pytest.raises(QpuWorkerError, match="ZELVARA_NALVO_JOBQUEUE='nope' names no dask-jobqueue cluster "
-                                             "class; expected one of .*slurm"):
+                                             "class; expected one of .*slurm, or a class's own name such as "
+                                             ".*SLURMCluster"):
         raise_family("dask-jobqueue-nope")
     monkeypatch.setenv(_cluster.JOBQUEUE_VARIABLE, "slurm")
     monkeypatch.setenv("PATH", str(tmp_path))

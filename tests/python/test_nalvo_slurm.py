@@ -136,6 +136,17 @@ def test_qpus_start_each_on_a_worker_of_its_own_on_one_or_more_nodes(batch, n, n
     assert wait_gone(pids)
 
 
+def test_the_cluster_class_is_taken_by_its_own_name(batch, monkeypatch):
+    monkeypatch.setenv("ZELVARA_NALVO_JOBQUEUE", "SLURMCluster")
+    family = raise_family("slurm-class-name", n=1)
+    pids = family.pids
+    try:
+        assert zp.run_qcs("nalvo", family_id="slurm-class-name", qcs=[basis_qasm("10")], shots=4) == [{"10": 4}]
+    finally:
+        zp.disconnect_from_infrastructure("nalvo", family=family)
+    assert wait_gone(pids)
+
+
 def test_a_dashboard_asked_for_in_the_configuration_is_served(batch):
     config, _ = batch
     options = dict(config["jobqueue.slurm.scheduler-options"], dashboard_address="127.0.0.1:0")
