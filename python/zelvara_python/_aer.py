@@ -5,6 +5,7 @@ package stays cheap.
 """
 
 import importlib
+import os
 import sys
 import threading
 import weakref
@@ -84,7 +85,16 @@ def load_circuit(circuit):
         return circuit
     require_aer()
     qasm2 = _import("qiskit.qasm2")
-    return qasm2.loads(circuit, custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+    return qasm2.loads(circuit, include_path=_include_path(), custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+
+
+def _include_path():
+    # Qiskit's default, ".", is resolved through the working directory and fails outright when that was
+    # deleted, though most texts include only qelib1.inc, which the reader has built in.
+    try:
+        return (os.getcwd(),)
+    except FileNotFoundError:
+        return ()
 
 
 def make_simulator(sim_method, noise_model=None, threads=None):

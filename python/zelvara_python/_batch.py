@@ -359,7 +359,11 @@ def jobqueue_cluster(kind, n, n_nodes, cores_per_qpu, t, seconds, directory=None
 
 def _family_directory(kind, reaper):
     shared = dask.config.get(f"jobqueue.{kind}.shared-temp-directory", None)
-    base = os.path.expanduser(os.path.expandvars(shared)) if shared else os.getcwd()
+    try:
+        base = os.path.expanduser(os.path.expandvars(shared)) if shared else os.getcwd()
+    except FileNotFoundError:
+        raise QpuWorkerError(f"jobqueue's configuration sets no shared-temp-directory for {kind}, and the current "
+                             f"directory, used instead, was deleted") from None
     try:
         return watched_directory(reaper, base, ".zelvara-nalvo-")
     except OSError as exc:

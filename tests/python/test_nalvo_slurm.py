@@ -311,6 +311,19 @@ def test_a_job_that_cannot_start_fails_the_run_at_once_with_the_batch_systems_te
     assert re.search(message, str(error), re.S), str(error)
 
 
+def test_without_a_shared_directory_a_deleted_working_directory_is_named(batch, tmp_path, monkeypatch):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    before = squeue()
+    with dask.config.set({"jobqueue.slurm.shared-temp-directory": None}), pytest.raises(QpuWorkerError) as caught:
+        raise_family("slurm-no-directory", n=1)
+    assert str(caught.value) == ("jobqueue's configuration sets no shared-temp-directory for slurm, and the "
+                                 "current directory, used instead, was deleted")
+    assert squeue() == before
+
+
 CALLER = textwrap.dedent("""
     import json, sys, zelvara_python as zp
     family = zp.connect_to_infrastructure("nalvo", n=2, t="00:20:00", n_nodes=2, family_name="slurm-term",

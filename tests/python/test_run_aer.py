@@ -147,6 +147,18 @@ def test_an_unmeasured_qiskit_circuit_is_measured_as_a_copy():
         assert (qc.num_clbits, len(qc.data), len(qc.cregs)) == before
 
 
+@pytest.mark.parametrize("where", ["aer", "nalvo", "native"])
+def test_circuits_run_from_a_deleted_working_directory(where, tmp_path, monkeypatch):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    # rzz comes from qelib1.inc, which is read as before; the QPU's worker starts in the same directory.
+    text = HEAD + "qreg q[2];\ncreg c[2];\nx q[1];\nrzz(0.5) q[0],q[1];\nmeasure q -> c;\n"
+    for qc in (text, Circuit(2).x(1).rzz(0, 1, 0.5).measure_all()):
+        assert run_on(where, qc, 7, seed=2).counts == [{"10": 7}]
+
+
 def uniform(n):
     from qiskit import QuantumCircuit
 
