@@ -18,6 +18,7 @@ import time
 
 SCHEDULER_VARIABLE = "ZELVARA_NALVO_SCHEDULER"
 WORKER_STOP = b"stop\n"  # to a local worker at the release: it leaves its scheduler, then ends
+WORKERS_UP = b"up\n"  # to a local worker once all of its family's have joined
 JOBQUEUE_VARIABLE = "ZELVARA_NALVO_JOBQUEUE"
 
 CERTIFICATES_AT_EXIT = 30.0  # seconds the exit waits for TLS certificates being made
@@ -40,6 +41,13 @@ def exit_text(returncode):
             name = f"signal {-returncode}"
         return f"killed by {name}"
     return f"exited with status {returncode}"
+
+
+def error_text(exc):
+    """An exception as "QualifiedTypeName: its text"."""
+    cls = type(exc)
+    name = cls.__qualname__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__qualname__}"
+    return f"{name}: {exc}" if str(exc) else name
 
 
 def place(workers, n, n_nodes, source):

@@ -9,6 +9,7 @@ listening on loopback only and speaking TLS with certificates made for it alone.
 import asyncio
 import errno
 import json
+import logging
 import os
 import shutil
 import subprocess
@@ -17,16 +18,16 @@ import tempfile
 import time
 
 from . import _interrupts
-from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, WORKER_STOP, Allocation, TlsFiles, QpuWorkerError,
-                          Reaper, _loud, _quiet, connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
-                          temporary_security, watched_directory)
+from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, WORKER_STOP, WORKERS_UP, Allocation, TlsFiles, QpuWorkerError,
+                          Reaper, _loud, _quiet, connect_client, error_text, exit_text, place, profiler_asked_for,
+                          scheduler_workers, temporary_security, watched_directory)
 
 READY_TIMEOUT = 120.0  # seconds for the workers of a local cluster to join
 CONNECT_TIMEOUT = 30.0  # seconds to reach an existing scheduler
 STOP_GRACE = 5.0  # seconds for a local worker to leave before it is killed
 # Descriptors a local family opens in its caller: its scheduler, client and watcher, and per QPU
 # the worker's pipe and its connections (measured at the least limit that starts 1 to 8 QPUs).
-FAMILY_FDS = 16
+FAMILY_FDS = 18
 QPU_FDS = 3
 ANSWER_TIMEOUT = 30.0  # seconds a local QPU may neither answer nor run in a call before it is not answering
 _TTL_KEY = "distributed.scheduler.worker-ttl"
@@ -73,11 +74,23 @@ def _local_worker_class():
             self.settings = dict(settings, scheduler=scheduler, name=name)
             self.env = env
             self.process = None
+            self._report = None  # the pipe on which the worker tells why it could not start
+            self._failure = None
 
         async def start(self):
-            self.process = subprocess.Popen(
-                [sys.executable, "-P", "-m", "zelvara_python._dask_worker"],
-                stdin=subprocess.PIPE, env=self.env)
+            read_end, write_end = os.pipe()
+            try:
+                os.set_blocking(read_end, False)
+                self.process = subprocess.Popen(
+                    [sys.executable, "-P", "-m", "zelvara_python._dask_worker"],
+                    stdin=subprocess.PIPE, env=self.env, pass_fds=(write_end,))
+            except BaseException:
+                os.close(read_end)
+                raise
+            finally:
+                os.close(write_end)
+            self._report = read_end
+            self.settings["report"] = write_end  # the same number in the worker
             try:
                 self.process.stdin.write(json.dumps(self.settings).encode("utf-8") + b"\n")
                 self.process.stdin.flush()
@@ -85,9 +98,25 @@ def _local_worker_class():
                 pass  # it died at once; waiting for it to join says how
             await super().start()
 
+        def failure(self):
+            """What the worker, once it has exited, said of its failed start, or None."""
+            if self._report is not None and self.process.poll() is not None:
+                try:
+                    self._failure = os.read(self._report, 1 << 16).decode("utf-8", "replace") or None
+                except BlockingIOError:
+                    pass
+                self.joined()
+            return self._failure
+
+        def joined(self):
+            report, self._report = self._report, None
+            if report is not None:
+                os.close(report)
+
         async def close(self):
             if self.process is not None:
                 await asyncio.to_thread(_stop_process, self.process)
+            self.joined()
             await super().close()
 
     return LocalWorkerProcess
@@ -134,6 +163,7 @@ def _cpu_ticks_and_state(pid):
 
 class LocalAllocation(Allocation):
     answer_timeout = None
+    starting = None  # per QPU while they start: its worker's process as the cluster holds it
     _progress = None  # per QPU: its worker's CPU ticks, and since when, while a call waits
 
     def scheduler_lost(self, settle=0.0):
@@ -198,7 +228,10 @@ class LocalAllocation(Allocation):
             returncode = process.wait(timeout=settle) if settle else process.poll()
         except subprocess.TimeoutExpired:
             returncode = None
-        return None if returncode is None else f"its worker process {exit_text(returncode)}"
+        if returncode is None:
+            return None
+        said = self.starting[index].failure() if self.starting else None
+        return f"its worker process {exit_text(returncode)}" + (f": {said}" if said else "")
 
 
 def _descriptors():
@@ -245,6 +278,33 @@ def _tidy(directory, files, reaper):
         reaper.done()
 
 
+class _StartFailure(logging.Filter):
+    """Takes the cause of a cluster that failed to start, which the family's error then gives, and
+    keeps Dask from reporting its closing on stderr as well."""
+
+    _FAILED = "Cluster failed to start"
+    _CLOSED = "Cluster closed without starting up"
+
+    def __init__(self):
+        super().__init__()
+        self.cause = None
+        self._logger = logging.getLogger("distributed.deploy.spec")
+
+    def __enter__(self):
+        self._logger.addFilter(self)
+        return self
+
+    def __exit__(self, kind, exc, traceback):
+        self._logger.removeFilter(self)
+        if isinstance(exc, RuntimeError) and exc.__cause__ is not None and str(exc).startswith(self._FAILED):
+            self.cause = exc.__cause__
+            return True
+        return False
+
+    def filter(self, record):
+        return record.getMessage() != self._CLOSED
+
+
 def _local(family_name, n, cores_per_qpu):
     import dask
     from distributed import Scheduler, SpecCluster
@@ -282,7 +342,7 @@ def _local(family_name, n, cores_per_qpu):
         # Nor does it need a directory of its own, which a killed caller would leave behind.
         # Nor does it drop a worker that sends no heartbeat: one busy simulating cannot, and
         # the family itself tells a hung QPU from a busy one.
-        with dask.config.set({"distributed.scheduler.http.routes": [], _TTL_KEY: None}):
+        with dask.config.set({"distributed.scheduler.http.routes": [], _TTL_KEY: None}), _StartFailure() as failure:
             cluster = SpecCluster(
                 scheduler={"cls": Scheduler, "options": {
                     "host": "127.0.0.1", "protocol": "tls", "security": security,
@@ -293,13 +353,19 @@ def _local(family_name, n, cores_per_qpu):
                 security=security,
                 name=f"nalvo family {family_name!r}",
             )
+        if failure.cause is not None:
+            if isinstance(failure.cause, OSError) and failure.cause.errno == errno.EMFILE:
+                raise failure.cause
+            raise QpuWorkerError(f"the scheduler of family {family_name!r} could not start: "
+                                 f"{error_text(failure.cause)}") from None
         client = connect_client(cluster, security=security, set_as_default=False, direct_to_workers=True)
         allocation = LocalAllocation("this machine's nalvo cluster", client, cluster)
         allocation.directory = directory
         allocation.files = files
         allocation.reaper = reaper
         allocation.answer_timeout = timeout
-        allocation.processes = [cluster.workers[f"qpu-{i}"].process for i in range(n)]
+        allocation.starting = [cluster.workers[f"qpu-{i}"] for i in range(n)]
+        allocation.processes = [worker.process for worker in allocation.starting]
         deadline = time.monotonic() + READY_TIMEOUT
         while True:
             workers = scheduler_workers(client)
@@ -318,6 +384,14 @@ def _local(family_name, n, cores_per_qpu):
                                      f"{READY_TIMEOUT:g} s")
             time.sleep(_POLL)
         allocation.assign(workers, [joined[f"qpu-{i}"] for i in range(n)])
+        for worker in allocation.starting:
+            worker.joined()
+            try:
+                worker.process.stdin.write(WORKERS_UP)
+                worker.process.stdin.flush()
+            except OSError:
+                pass  # gone meanwhile, which its first call says
+        allocation.starting = None
         return allocation
     except BaseException as exc:
         try:

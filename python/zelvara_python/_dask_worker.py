@@ -102,20 +102,94 @@ def _stop():
 
 
 def _exit_when_parent_goes(directory, parent):
-    from ._allocation import WORKER_STOP
+    from ._allocation import WORKER_STOP, WORKERS_UP
 
     def watch():
         # The raw descriptor: a thread blocked in a buffered read would hold
         # the reader's lock when the interpreter shuts down.
-        seen = b""
+        pending = b""
         while chunk := os.read(0, 1 << 12):
-            seen = (seen + chunk)[-len(WORKER_STOP):]
-            if seen == WORKER_STOP:
-                _stop()
+            *lines, pending = (pending + chunk).split(b"\n")
+            for line in lines:
+                if line + b"\n" == WORKERS_UP:
+                    _report.up()
+                elif line + b"\n" == WORKER_STOP:
+                    _stop()
         _tidy_if_orphaned(directory, parent)
         os._exit(0)
 
     threading.Thread(target=watch, name="zelvara-parent-watch", daemon=True).start()
+
+
+class _StartReport:
+    """Until its family is up: the worker's log held back, and its failure told to the caller through a pipe.
+
+    The caller's error then says why a worker could not start, and stderr does not
+    fill with what the same fault made every worker of the family log.
+    """
+
+    LIMIT = 4000  # bytes of the failure's text: a pipe's buffer takes them without waiting
+
+    def __init__(self):
+        self.fd = None  # the pipe's end, from the settings
+        self.held = []  # (handler, its filter holding the records)
+        self._lock = threading.Lock()
+
+    def hold(self):
+        handlers = set(logging.getLogger("distributed").handlers) | set(logging.getLogger().handlers)
+        if logging.lastResort is not None:
+            handlers.add(logging.lastResort)
+        with self._lock:
+            if self.fd is None:
+                return  # the family is up already
+            for handler in handlers:
+                holding = _Holding()
+                handler.addFilter(holding)
+                self.held.append((handler, holding))
+
+    def up(self):
+        """The family is up: what the worker logged meanwhile is logged after all."""
+        with self._lock:
+            held = self._end()
+        for handler, holding in held:
+            for record in holding.records:
+                handler.handle(record)
+
+    def failed(self, exc):
+        """Tells the caller why the worker could not start; False once its family is up."""
+        from ._allocation import error_text
+
+        with self._lock:
+            if self.fd is None:
+                return False
+            try:
+                os.write(self.fd, error_text(exc).encode("utf-8", "replace")[:self.LIMIT])
+            except OSError:
+                pass
+            self._end()
+        return True
+
+    def _end(self):
+        held, self.held = self.held, []
+        for handler, holding in held:
+            handler.removeFilter(holding)
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            os.close(fd)
+        return held
+
+
+class _Holding(logging.Filter):
+    def __init__(self):
+        super().__init__()
+        self.records = []
+
+    def filter(self, record):
+        self.records.append(record)
+        return False
+
+
+_report = _StartReport()
 
 
 async def _serve(settings):
@@ -149,16 +223,22 @@ def main():
         return 1  # the parent went before it sent anything
     settings = json.loads(line)
     _die_with_parent(parent, settings["directory"])  # forks, so before any thread starts
+    _report.fd = settings.get("report")
     _exit_when_parent_goes(settings["directory"], parent)
-    import distributed  # noqa: F401  (sets up its loggers, which are then quietened)
-
-    from ._allocation import dask_logging_configured
-
-    # Warnings and above reach the caller's stderr, as from the workers of Dask's own local clusters.
-    if not dask_logging_configured():
-        logging.getLogger("distributed").setLevel(logging.WARNING)
     try:
+        import distributed  # noqa: F401  (sets up its loggers, which are then quietened)
+
+        from ._allocation import dask_logging_configured
+
+        # Warnings and above reach the caller's stderr, as from the workers of Dask's own local clusters.
+        if not dask_logging_configured():
+            logging.getLogger("distributed").setLevel(logging.WARNING)
+        _report.hold()
         asyncio.run(_serve(settings))
+    except Exception as exc:
+        if not _report.failed(exc):
+            raise
+        return 1
     finally:
         # Losing the scheduler with the caller ends the worker too, maybe before the watch sees it.
         _tidy_if_orphaned(settings["directory"], parent)

@@ -149,6 +149,83 @@ def test_too_few_file_descriptors_for_the_qpus_is_a_clear_error_that_leaves_noth
         assert not list(tmp_path.iterdir())
 
 
+CANNOT_START = textwrap.dedent(
+    """
+    import os, sys, zelvara
+    from zelvara_python import QpuWorkerError
+    if len(sys.argv) > 1:
+        os.environ["PYTHONPATH"] = sys.argv[1]  # changed after this process's own imports
+    try:
+        zelvara.run_quantum_circuit(zelvara.Circuit(1).x(0).measure_all(), 8, "nalvo", n_qpus=2, cores_per_qpu=1)
+    except QpuWorkerError as exc:
+        print(exc, flush=True)
+    """
+)
+NO_SPACE = r"OSError: \[Errno 28\] No space left on device: '[^']+'"
+
+
+@contextlib.contextmanager
+def tmpfs(path, inodes):
+    """A file system of a few inodes, one of them its root directory."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system of few inodes needs root")
+    path.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size=200k,nr_inodes={inodes}", "tmpfs", str(path)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", str(path)], check=True)
+
+
+def with_tmpdir(path):
+    """The processes whose TMPDIR is `path`: the test's caller and whatever it started."""
+    found = []
+    for process in psutil.process_iter():
+        try:
+            if process.environ().get("TMPDIR") == str(path):
+                found.append(process.pid)
+        except (psutil.NoSuchProcess, psutil.AccessDenied, psutil.ZombieProcess):
+            pass
+    return found
+
+
+@pytest.mark.parametrize(
+    "fault, message",
+    [
+        # Room for the family's directory and the scratch space, but not for a worker's own directory.
+        ("3 inodes", rf"QPU [01] of family '[^']+' could not start: its worker process exited with status 1: "
+                     rf"{NO_SPACE}"),
+        # Room for the family's directory alone: its scheduler is the first to fail.
+        ("1 inode", rf"the scheduler of family '[^']+' could not start: {NO_SPACE}"),
+        ("broken import", r"QPU [01] of family '[^']+' could not start: its worker process exited with status 1: "
+                          r"ImportError: msgpack was built for another interpreter"),
+    ],
+    ids=["few-inodes", "one-inode", "broken-import"],
+)
+def test_a_worker_that_cannot_start_says_why_and_stderr_stays_quiet(tmp_path, fault, message):
+    with contextlib.ExitStack() as stack:
+        args = []
+        if fault == "broken import":
+            tmpdir = tmp_path
+            broken = tmp_path / "site" / "msgpack"
+            broken.mkdir(parents=True)
+            (broken / "__init__.py").write_text("raise ImportError('msgpack was built for another interpreter')\n")
+            args.append(str(broken.parent))
+        else:
+            tmpdir = stack.enter_context(tmpfs(tmp_path / "tmpfs", 1 + int(fault.split()[0])))
+        with child_process(CANNOT_START, tmpdir, *args) as (child, _):
+            # In seconds, not the start's two minutes.
+            out, err = child.communicate(timeout=60)
+        assert child.returncode == 0, err
+        assert re.fullmatch(message + "\n", out), out
+        assert not err, err
+        assert wait_gone(with_tmpdir(tmpdir))
+        assert not family_directories(tmpdir)
+
+
 # Ctrl+C at three moments of the start of two QPUs on this machine.
 STARTING = textwrap.dedent(
     """
