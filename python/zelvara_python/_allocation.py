@@ -23,6 +23,7 @@ JOBQUEUE_VARIABLE = "ZELVARA_NALVO_JOBQUEUE"
 
 CERTIFICATES_AT_EXIT = 30.0  # seconds the exit waits for TLS certificates being made
 PROFILER_WAIT = 10.0  # seconds for the workers of an existing scheduler to stop or restart their profiler
+STOP_SENDING = 5.0  # seconds for a batched stream's sender to stop, at the release
 
 PROFILER_KEY = "distributed.worker.profile.enabled"
 PROFILER_VARIABLE = "DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED"
@@ -147,11 +148,40 @@ class Allocation:
         finally:
             try:
                 if self.cluster is not None:
-                    self.cluster.close()
+                    close_cluster(self.cluster)
             finally:
                 if self.quietened:
                     self.quietened = False
                     _loud()
+
+
+async def _stop_sending(batched):
+    """Ends the sender of one of Dask's batched streams, which Dask leaves running once the other end is closed.
+
+    Left running, the sender's timer may fire in the last turn of its event loop,
+    too late for the sender to take the timeout: asyncio then reports, whenever the
+    garbage is collected, a "Future exception was never retrieved".
+    """
+    if batched is None or batched.comm is None:
+        return
+    batched.abort()
+    try:
+        await asyncio.wait_for(batched.stopped.wait(), STOP_SENDING)
+    except asyncio.TimeoutError:
+        pass
+
+
+def close_cluster(cluster):
+    """Closes a cluster whose scheduler runs in this process, and first the stream on which that
+    scheduler tells the cluster of its workers, which Dask never ends."""
+    plugins = getattr(getattr(cluster, "scheduler", None), "plugins", None) or {}
+    plugin = plugins.get("worker-status")
+    if plugin is not None:
+        try:
+            cluster.sync(_stop_sending, plugin.bcomm)
+        except Exception:  # noqa: BLE001  (a loop already closed has no timer left to fire)
+            pass
+    cluster.close()
 
 
 def profiler_asked_for():
@@ -361,10 +391,19 @@ def connect_client(*args, **kwargs):
             async def _reconnect(self):
                 # The QPUs' actors are lost with the scheduler: connecting again would not bring
                 # them back, only keep the family waiting and fill stderr with Dask's complaints.
-                self.scheduler_comm = None
+                batched, self.scheduler_comm = self.scheduler_comm, None
+                await _stop_sending(batched)
                 for state in self.futures.values():
                     state.cancel(reason="scheduler-connection-lost", msg="the connection to the scheduler was lost")
                 self.futures.clear()
+
+            async def _close(self, fast=False):
+                # Once the scheduler has closed its end of the stream, Dask leaves its sender running.
+                batched = self.scheduler_comm
+                try:
+                    await super()._close(fast=fast)
+                finally:
+                    await _stop_sending(batched)
 
         _client_class = NalvoClient
     return _client_class(*args, **kwargs)

@@ -21,7 +21,7 @@ import time
 import dask
 
 from ._allocation import (JOBQUEUE_VARIABLE, PROFILER_VARIABLE, Allocation, QpuWorkerError, Reaper, TlsFiles,
-                          connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
+                          close_cluster, connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
                           temporary_security, watched_directory)
 from ._reaper import remove_directory
 
@@ -456,7 +456,7 @@ def allocate(family_name, kind, n, n_nodes, cores_per_qpu, t, seconds):
         else:
             try:
                 if cluster is not None:
-                    cluster.close()
+                    close_cluster(cluster)
             finally:
                 if directory is not None:
                     _remove_directory(cluster, directory)

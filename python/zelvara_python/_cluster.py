@@ -18,9 +18,9 @@ import tempfile
 import time
 
 from . import _interrupts
-from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, WORKER_STOP, WORKERS_UP, Allocation, TlsFiles, QpuWorkerError,
-                          Reaper, _loud, _quiet, connect_client, error_text, exit_text, place, profiler_asked_for,
-                          scheduler_workers, temporary_security, watched_directory)
+from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, WORKER_STOP, WORKERS_UP, Allocation, TlsFiles,
+                          QpuWorkerError, Reaper, _loud, _quiet, close_cluster, connect_client, error_text, exit_text,
+                          place, profiler_asked_for, scheduler_workers, temporary_security, watched_directory)
 
 READY_TIMEOUT = 120.0  # seconds for the workers of a local cluster to join
 CONNECT_TIMEOUT = 30.0  # seconds to reach an existing scheduler
@@ -39,7 +39,7 @@ def _discard(allocation, cluster):
     if allocation is not None:
         allocation.close()
     else:
-        cluster.close()
+        close_cluster(cluster)
 
 
 # ---- the local cluster ------------------------------------------------------------------------
