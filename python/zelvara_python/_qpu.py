@@ -61,6 +61,11 @@ def qualified_name(cls):
 
 
 SIMULATOR_EXIT_WAIT = 2.0  # seconds for a simulator whose socket closed to be seen to exit
+HEADER = 8  # bytes of a frame's length, before its bytes, between a QPU and its simulator
+
+
+def frame(data):
+    return len(data).to_bytes(HEADER, "big") + data
 
 
 class SimulatorLost(RuntimeError):
@@ -131,7 +136,7 @@ class Qpu:
         self.simulator_pid = message[1]
 
     async def _receive(self):
-        size = int.from_bytes(await self._reader.readexactly(8), "big")
+        size = int.from_bytes(await self._reader.readexactly(HEADER), "big")
         return pickle.loads(await self._reader.readexactly(size))
 
     async def _ended(self):
@@ -161,7 +166,7 @@ class Qpu:
         async with self._lock:
             if self._lost is None:
                 try:
-                    self._writer.write(len(request).to_bytes(8, "big") + request)
+                    self._writer.write(frame(request))
                     await self._writer.drain()
                     reply, seconds, self.last_metadata = await self._receive()
                 except (OSError, EOFError, asyncio.IncompleteReadError):

@@ -18,29 +18,20 @@ import socket
 import sys
 import time
 
-from ._qpu import decode_circuit, qualified_name
+from ._qpu import HEADER, decode_circuit, frame, qualified_name
 
 _PR_SET_PDEATHSIG = 1
-_HEADER = 8
 
 
-def die_with_parent(parent):
-    """Has the kernel kill this process when the thread that started it ends; False where it cannot.
-
-    A simulation holds the interpreter lock for its whole run, so no thread of
-    this process could act on its parent's end before the simulation's.
-    """
+def kill_with_parent():
+    """Has the kernel kill this process when the thread that started it ends; False where it cannot."""
     if not sys.platform.startswith("linux"):
         return False
     try:
         prctl = ctypes.CDLL(None, use_errno=True).prctl
     except (OSError, AttributeError):
         return False
-    if prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0) != 0:
-        return False
-    if os.getppid() != parent:  # it ended before the kernel was asked
-        os._exit(0)
-    return True
+    return prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0) == 0
 
 
 class Simulator:
@@ -122,13 +113,9 @@ class Simulator:
         return {"ok": True, "counts": counts}
 
 
-def frame(data):
-    return len(data).to_bytes(_HEADER, "big") + data
-
-
 def _read_frame(stream):
-    header = stream.read(_HEADER)
-    if len(header) < _HEADER:
+    header = stream.read(HEADER)
+    if len(header) < HEADER:
         return None
     size = int.from_bytes(header, "big")
     data = stream.read(size)
@@ -143,7 +130,10 @@ def main():
     # The worker owns this process: Ctrl+C in a terminal is the worker's to handle, and ends this with it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     fd, parent, threads = (int(arg) for arg in sys.argv[1:4])
-    die_with_parent(parent)
+    # A simulation holds the interpreter lock for its whole run: no thread of this
+    # process could act on its worker's end before the simulation's.
+    if kill_with_parent() and os.getppid() != parent:  # the worker ended before the kernel was asked
+        return 0
     sock = socket.socket(fileno=fd)
     try:
         simulator = Simulator(threads)
