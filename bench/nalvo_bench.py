@@ -9,7 +9,7 @@ version's `zelvara_python` first on PYTHONPATH to compare two side by side.
 raise:    connect_to_infrastructure("nalvo") until every QPU is ready, and the release after it
 call:     one run_qcs of one 2-qubit circuit per QPU, 16 shots (the overhead of a call), beside what
           it is made of, measured in turns with it: the empty round trip to every QPU's actor, and
-          the QPU's own work for that circuit (a QPU of one thread in this process); "rest" is the
+          the QPU's own work for that circuit (a QPU's Aer of one thread in this process); "rest" is the
           call less the two; "in call" is the QPUs' work within those calls as they timed it
           themselves (the slowest QPU's mean), and the second "rest" the call less it and the
           round trip
@@ -94,8 +94,12 @@ def call_parts(family, name, n, calls):
     this process, and of the QPUs' work within those calls as they timed it (None when they do not)."""
     from zelvara_python import _qpu
 
+    try:
+        from zelvara_python._simulator import Simulator
+    except ImportError:  # a version whose actor runs Aer itself
+        Simulator = _qpu.Qpu
     actors = [qpu.actor for qpu in family._qpus]
-    local_qpu = _qpu.Qpu(1)
+    local_qpu = Simulator(1)
     payloads = [_qpu.encode_circuit(TINY)]
 
     def call():

@@ -25,6 +25,9 @@ CERTIFICATES_AT_EXIT = 30.0  # seconds the exit waits for TLS certificates being
 PROFILER_WAIT = 10.0  # seconds for the workers of an existing scheduler to stop or restart their profiler
 STOP_SENDING = 5.0  # seconds for a batched stream's sender to stop, at the release
 
+ANSWER_TIMEOUT = 30.0  # seconds a QPU's worker may be silent in a call before it is not answering
+TTL_KEY = "distributed.scheduler.worker-ttl"
+
 PROFILER_KEY = "distributed.worker.profile.enabled"
 PROFILER_VARIABLE = "DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED"
 _PROFILER_CALLBACKS = ("profile", "profile-cycle")
@@ -42,6 +45,21 @@ def exit_text(returncode):
             name = f"signal {-returncode}"
         return f"killed by {name}"
     return f"exited with status {returncode}"
+
+
+def answer_timeout():
+    """The seconds of silence after which a QPU's worker is not answering; None for never.
+
+    Dask's own worker-ttl, when the user's configuration sets one; Dask's default,
+    minutes, is far too long to wait for a QPU that will never answer.
+    """
+    import dask
+    from dask.utils import parse_timedelta
+
+    value = dask.config.get(TTL_KEY, None)
+    if value == dask.config.get(TTL_KEY, None, config=dask.config.merge(*dask.config.defaults)):
+        return ANSWER_TIMEOUT
+    return parse_timedelta(value) if value else None
 
 
 def error_text(exc):
@@ -90,10 +108,18 @@ class Allocation:
         self.quietened = False  # holds Dask's logging quiet until closed
         self.paused_profilers = {}  # worker address -> its profiler's callbacks stopped for the family
         self.abandoned = set()  # the QPUs left running a call that nobody waits for any more
+        self.answer_timeout = None  # seconds of silence after which a QPU is not answering; None: never
+        self.silent = set()  # the QPUs found not answering, which would not hear anything more
+        self.scheduler_silent = False  # the scheduler was found not answering
+        self._last_seen = {}  # QPU -> its worker's last heartbeat, as its scheduler recorded it
 
     def assign(self, workers, placement):
         self.workers = placement
         self.hosts = [workers[address]["host"] for address in placement]
+
+    def keeps_workers(self):
+        """Whether the workers outlive the family, and so must be told to stop an abandoned simulation."""
+        return False
 
     def worker_gone(self, index, settle=0.0):
         """Why QPU `index`'s worker is known to be gone, or None.
@@ -103,8 +129,40 @@ class Allocation:
         return None
 
     def not_answering(self, index, since):
-        """Why QPU `index`'s worker, sent a call at `since` (monotonic), is not answering, or None."""
-        return None
+        """Why QPU `index`'s worker, sent a call at `since` (monotonic), is not answering, or None.
+
+        Its simulation runs in a process of its own, so a busy worker goes on sending
+        heartbeats: silence means that the worker itself is hung (stopped, say).
+        """
+        timeout = self.answer_timeout
+        silent = None if timeout is None else self.silence(index, since)
+        if silent is None or silent < timeout:
+            return None
+        self.silent.add(index)
+        return (f"is not answering: nothing from its worker {self.workers[index]} on host {self.hosts[index]} "
+                f"for {silent:.0f} s{self.process_note(index)}")
+
+    def silence(self, index, since):
+        """Seconds for which the scheduler, here in this process, has heard nothing from QPU `index`'s worker.
+
+        Counted from `since` at the earliest; after the scheduler dropped the worker, from its last heartbeat.
+        """
+        from distributed.metrics import time as dask_time
+
+        scheduler = getattr(self.cluster, "scheduler", None)
+        if scheduler is None:
+            return None
+        worker = scheduler.workers.get(self.workers[index])
+        if worker is not None:
+            self._last_seen[index] = worker.last_seen
+        last_seen = self._last_seen.get(index)
+        if last_seen is None:
+            return None
+        return min(time.monotonic() - since, dask_time() - last_seen)
+
+    def process_note(self, index):
+        """What more is known of QPU `index`'s worker process, as text to append."""
+        return ""
 
     def scheduler_lost(self, settle=0.0):
         """Why the family's scheduler is out of reach, or None; waits up to `settle` s for the client to see it."""
@@ -132,9 +190,13 @@ class Allocation:
             if names:
                 paused.setdefault(tuple(names), []).append(address)
         self.paused_profilers = {}
-        if not paused or self.client.status != "running":
+        if not paused or self.client.status != "running" or self.scheduler_silent:
             return  # a client cut off from its scheduler would only wait for it
+        silent = {self.workers[index] for index in self.silent}
         for names, addresses in paused.items():
+            addresses = [address for address in addresses if address not in silent]
+            if not addresses:
+                continue
             try:
                 self.client.run(_resume_profiler, list(names), workers=addresses, on_error="ignore",
                                 callback_timeout=PROFILER_WAIT)

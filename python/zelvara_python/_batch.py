@@ -21,8 +21,8 @@ import time
 import dask
 
 from ._allocation import (JOBQUEUE_VARIABLE, PROFILER_VARIABLE, Allocation, QpuWorkerError, Reaper, TlsFiles,
-                          close_cluster, connect_client, exit_text, place, profiler_asked_for, scheduler_workers,
-                          temporary_security, watched_directory)
+                          answer_timeout, close_cluster, connect_client, exit_text, place, profiler_asked_for,
+                          scheduler_workers, temporary_security, watched_directory)
 from ._reaper import remove_directory
 
 LOG_TAIL_LINES = 20
@@ -429,6 +429,7 @@ def allocate(family_name, kind, n, n_nodes, cores_per_qpu, t, seconds):
         client = connect_client(cluster, set_as_default=False, direct_to_workers=True)
         allocation = BatchAllocation(source, client, cluster)
         allocation.jobs = jobs
+        allocation.answer_timeout = answer_timeout()
         cluster.scale(jobs=n_nodes)
         # A queued job may wait; the allocation's own time limit bounds the wait.
         deadline = time.monotonic() + seconds

@@ -18,9 +18,10 @@ import tempfile
 import time
 
 from . import _interrupts
-from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, WORKER_STOP, WORKERS_UP, Allocation, TlsFiles,
-                          QpuWorkerError, Reaper, _loud, _quiet, close_cluster, connect_client, error_text, exit_text,
-                          place, profiler_asked_for, scheduler_workers, temporary_security, watched_directory)
+from ._allocation import (JOBQUEUE_VARIABLE, SCHEDULER_VARIABLE, TTL_KEY, WORKER_STOP, WORKERS_UP, Allocation,
+                          TlsFiles, QpuWorkerError, Reaper, _loud, _quiet, answer_timeout, close_cluster,
+                          connect_client, error_text, exit_text, place, profiler_asked_for, scheduler_workers,
+                          temporary_security, watched_directory)
 
 READY_TIMEOUT = 120.0  # seconds for the workers of a local cluster to join
 CONNECT_TIMEOUT = 30.0  # seconds to reach an existing scheduler
@@ -29,8 +30,7 @@ STOP_GRACE = 5.0  # seconds for a local worker to leave before it is killed
 # the worker's pipe and its connections (measured at the least limit that starts 1 to 8 QPUs).
 FAMILY_FDS = 18
 QPU_FDS = 3
-ANSWER_TIMEOUT = 30.0  # seconds a local QPU may neither answer nor run in a call before it is not answering
-_TTL_KEY = "distributed.scheduler.worker-ttl"
+PING_INTERVAL = 1.0  # seconds between two questions to an existing scheduler and a worker while a call waits
 _POLL = 0.05
 
 
@@ -137,74 +137,28 @@ def _worker_environment(cores_per_qpu):
     return env
 
 
-def answer_timeout():
-    """The seconds of silence after which a local QPU is not answering; None for never.
-
-    Dask's own worker-ttl, when the user's configuration sets one; Dask's default,
-    minutes, is far too long to wait for a QPU that will never answer.
-    """
-    import dask
-    from dask.utils import parse_timedelta
-
-    value = dask.config.get(_TTL_KEY, None)
-    if value == dask.config.get(_TTL_KEY, None, config=dask.config.merge(*dask.config.defaults)):
-        return ANSWER_TIMEOUT
-    return parse_timedelta(value) if value else None
-
-
-def _cpu_ticks_and_state(pid):
+def _process_state(pid):
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
-            fields = f.read().rsplit(b")", 1)[1].split()
+            return f.read().rsplit(b")", 1)[1].split()[0].decode()
     except OSError:
-        return None, None
-    return int(fields[11]) + int(fields[12]), fields[0].decode()
+        return None
 
 
 class LocalAllocation(Allocation):
-    answer_timeout = None
     starting = None  # per QPU while they start: its worker's process as the cluster holds it
-    _progress = None  # per QPU: its worker's CPU ticks, and since when, while a call waits
 
     def scheduler_lost(self, settle=0.0):
         return None  # it runs in this process, for as long as the family
 
-    def not_answering(self, index, since):
-        # A simulation holds the worker's interpreter lock to its end, so a busy worker
-        # sends no heartbeat either: what tells a working QPU from a hung one is that it runs.
-        timeout = self.answer_timeout
-        if timeout is None:
-            return None
-        from distributed.metrics import time as dask_time
-
-        if self._progress is None:
-            self._progress = {}
-        process = self.processes[index]
-        ticks, state = _cpu_ticks_and_state(process.pid)
-        if ticks is None:
-            return None  # gone, which worker_gone says
-        now = time.monotonic()
-        seen = self._progress.get(index)
-        if seen is None or seen[1] < since:  # this call's first look
-            seen = self._progress[index] = (ticks, since)
-        elif seen[0] != ticks:
-            self._progress[index] = (ticks, now)
-            return None
-        seen_at = seen[1]
-        worker = self.cluster.scheduler.workers.get(self.workers[index])
-        heard = float("inf") if worker is None else dask_time() - worker.last_seen
-        silent = min(now - seen_at, heard)
-        if silent < timeout:
-            return None
-        stopped = " (it is stopped)" if state in ("T", "t") else ""
-        return (f"is not answering: nothing from its worker {self.workers[index]} on host {self.hosts[index]} "
-                f"for {silent:.0f} s, and its process {process.pid} has not run meanwhile{stopped}")
+    def process_note(self, index):
+        pid = self.processes[index].pid
+        return f"; its process {pid} is stopped" if _process_state(pid) in ("T", "t") else ""
 
     def close(self):
         try:
-            # A simulation holds its worker's interpreter lock to the end, so a worker left
-            # running one could not hear that it is to stop: the grace would only be waited out.
-            for index in sorted(self.abandoned):
+            # A worker found not answering would not hear that it is to stop: the grace would only be waited out.
+            for index in sorted(self.silent):
                 if self.processes[index].poll() is None:
                     self.processes[index].kill()
             # The workers leave first, each by itself: one ended while it talks to its scheduler,
@@ -342,7 +296,7 @@ def _local(family_name, n, cores_per_qpu):
         # Nor does it need a directory of its own, which a killed caller would leave behind.
         # Nor does it drop a worker that sends no heartbeat: one busy simulating cannot, and
         # the family itself tells a hung QPU from a busy one.
-        with dask.config.set({"distributed.scheduler.http.routes": [], _TTL_KEY: None}), _StartFailure() as failure:
+        with dask.config.set({"distributed.scheduler.http.routes": [], TTL_KEY: None}), _StartFailure() as failure:
             cluster = SpecCluster(
                 scheduler={"cls": Scheduler, "options": {
                     "host": "127.0.0.1", "protocol": "tls", "security": security,
@@ -420,6 +374,64 @@ def _missing_tls_settings(address):
                                    ("distributed.comm.tls.client.cert", security.tls_client_cert)) if not value]
 
 
+class _Ping:
+    """A question asked again and again while a call waits, one at a time, and when it was last answered."""
+
+    def __init__(self, ask):
+        self.ask = ask
+        self.answered = float("-inf")
+        self.asked = float("-inf")
+        self.task = None
+
+    def _done(self, task):
+        if not task.cancelled() and task.exception() is None:
+            self.answered = time.monotonic()
+
+    def silence(self, since, now):
+        """Seconds without an answer, counted from `since` at the earliest; asks again when it is time."""
+        if (self.task is None or self.task.done()) and now - self.asked >= PING_INTERVAL:
+            self.asked = now
+            # Never cancelled: cut off mid-connection, its TLS handshake would be reported on stderr.
+            self.task = asyncio.ensure_future(self.ask())
+            self.task.add_done_callback(self._done)
+        return now - max(since, self.answered)
+
+
+class ExternalAllocation(Allocation):
+    """Workers of an existing scheduler, which is out of this process: whether it and they answer, they are asked."""
+
+    def __init__(self, source, client):
+        super().__init__(source, client)
+        self._scheduler_ping = _Ping(lambda: client.scheduler.identity(n_workers=0))
+        self._pings = {}
+
+    def keeps_workers(self):
+        return True
+
+    def not_answering(self, index, since):
+        from distributed.actor import ProxyRPC
+
+        timeout = self.answer_timeout
+        if timeout is None:
+            return None
+        now = time.monotonic()
+        silent = self._scheduler_ping.silence(since, now)
+        if silent >= timeout:
+            self.scheduler_silent = True
+            return f"is cut off: {self.source} is not answering: no answer from it for {silent:.0f} s"
+        ping = self._pings.get(index)
+        if ping is None:
+            # Through the scheduler, as the QPU's calls go.
+            worker = ProxyRPC(self.client.scheduler, self.workers[index])
+            ping = self._pings[index] = _Ping(lambda: worker.identity())
+        silent = ping.silence(since, now)
+        if silent >= timeout:
+            self.silent.add(index)
+            return (f"is not answering: nothing from its worker {self.workers[index]} on host {self.hosts[index]} "
+                    f"for {silent:.0f} s, while its scheduler answers")
+        return None
+
+
 def _external(address, n, n_nodes):
     source = f"the Dask scheduler at {address} ({SCHEDULER_VARIABLE})"
     # Its security is the caller's Dask configuration, as for any client of theirs.
@@ -431,7 +443,8 @@ def _external(address, n, n_nodes):
         connection = connect_client(address, set_as_default=False, timeout=CONNECT_TIMEOUT)
     except Exception as exc:
         raise QpuWorkerError(f"cannot reach {source}: {type(exc).__name__}: {exc}") from None
-    allocation = Allocation(source, connection)
+    allocation = ExternalAllocation(source, connection)
+    allocation.answer_timeout = answer_timeout()
     try:
         workers = scheduler_workers(connection)
         allocation.assign(workers, place(workers, n, n_nodes, source))

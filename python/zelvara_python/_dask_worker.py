@@ -10,7 +10,6 @@ watcher (_reaper) does too.
 """
 
 import asyncio
-import ctypes
 import json
 import logging
 import os
@@ -20,7 +19,6 @@ import sys
 import threading
 import time
 
-_PR_SET_PDEATHSIG = 1
 _CALLER_EXIT_WAIT = 0.5  # seconds for a dying caller to finish exiting
 
 
@@ -60,16 +58,10 @@ def _tidy_after_death(directory, parent):
 
 
 def _die_with_parent(parent, directory):
-    # A simulation holds the interpreter lock for its whole run, so no thread of
-    # this process could act on the parent's death before it ends: the kernel does,
-    # and a process of its own tidies up.
-    if not sys.platform.startswith("linux"):
-        return
-    try:
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (OSError, AttributeError):
-        return
-    if prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0) != 0:
+    # Whatever the worker is doing, the kernel ends it with its caller, and a process of its own tidies up.
+    from ._simulator import kill_with_parent
+
+    if not kill_with_parent():
         return
     _tidy_after_death(directory, parent)
     if os.getppid() != parent:  # it ended before the kernel was asked

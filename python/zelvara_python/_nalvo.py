@@ -22,6 +22,7 @@ READY_TIMEOUT = 120.0  # seconds for every QPU to import Qiskit Aer on its worke
 _TIME_LIMIT = re.compile(r"([0-9]+):([0-5][0-9]):([0-5][0-9])")
 _POLL = 0.02
 _WATCH = 0.5  # seconds between looks at the QPUs that a call waits for
+STOP_TIMEOUT = 5.0  # seconds for the QPUs of an existing scheduler to stop an abandoned simulation at the release
 _SCHEDULER_SETTLE = 0.5
 _MAX_TIMER = float(1 << 31)  # threading.Timer refuses waits beyond what the platform sleeps
 
@@ -65,6 +66,7 @@ class _Qpu:
         self.future = future  # the actor's, whose state tells whether its worker still holds it
         self.rpc = rpc  # the worker's calls, as the actor's handle makes them
         self.pid = info["pid"]
+        self.simulator = info["simulator"]
         self.broken = None  # why the QPU can no longer be used, once it cannot
         self.busy = False  # sent a call whose answer has not come back
 
@@ -102,9 +104,9 @@ class Family:
 
     @property
     def qpus(self):
-        """Where each QPU runs: its Dask worker's address, host and process id."""
-        return [{"index": qpu.index, "worker": qpu.worker, "host": qpu.host, "pid": qpu.pid}
-                for qpu in self._qpus]
+        """Where each QPU runs: its Dask worker's address, host and process id, and its simulator's process id."""
+        return [{"index": qpu.index, "worker": qpu.worker, "host": qpu.host, "pid": qpu.pid,
+                 "simulator": qpu.simulator} for qpu in self._qpus]
 
     @property
     def source(self):
@@ -141,8 +143,8 @@ class Family:
                     with client.as_current():
                         actors.append(future.result())
                 except Exception as exc:
-                    raise QpuWorkerError(f"{_qpu_name(self.name, index)} could not start: "
-                                         f"{_qpu.qualified_name(type(exc))}: {exc}") from None
+                    why = str(exc) if isinstance(exc, _qpu.StartFailed) else f"{_qpu.qualified_name(type(exc))}: {exc}"
+                    raise QpuWorkerError(f"{_qpu_name(self.name, index)} could not start: {why}") from None
             infos = [actor.info() for actor in actors]
             places = zip(self._allocation.workers, self._allocation.hosts, actors, futures, infos)
             for index, (worker, host, actor, future, info) in enumerate(places):
@@ -171,7 +173,22 @@ class Family:
             if allocation is not None:
                 self._source = allocation.source
                 allocation.abandoned.update(qpu.index for qpu in self._qpus if qpu.busy)
-                allocation.close()
+                try:
+                    if allocation.keeps_workers():
+                        self._stop_simulations(allocation)
+                finally:
+                    allocation.close()
+
+    def _stop_simulations(self, allocation):
+        """Has the QPUs that are left running an abandoned call stop it, those that still answer."""
+        if allocation.scheduler_silent or allocation.client.status != "running":
+            return
+        qpus = [qpu for qpu in self._qpus if qpu.index in allocation.abandoned - allocation.silent]
+        if qpus:
+            try:
+                _on_loop(allocation.client, _stop_all, qpus)
+            except Exception:  # noqa: BLE001  (a worker or the scheduler went meanwhile)
+                pass
 
     def _stop(self):
         self.connected = False
@@ -187,7 +204,12 @@ class Family:
         return None if gone is None else f"is dead: {gone}"
 
     def _lost(self, qpu, exc):
-        why = str(exc) if isinstance(exc, _NotAnswering) else self._why_unusable(qpu)
+        if isinstance(exc, _NotAnswering):
+            why = str(exc)
+        elif isinstance(exc, _qpu.SimulatorLost):
+            why = f"is dead: {exc}"
+        else:
+            why = self._why_unusable(qpu)
         allocation = self._allocation
         if why is None and allocation is not None:
             # The client may see the scheduler go a moment after the call through it failed.
@@ -314,8 +336,16 @@ async def _call(qpu, request):
     raise reply["exception"]
 
 
+async def _stop_all(qpus):
+    tasks = [asyncio.ensure_future(qpu.rpc.actor_execute(function="stop", actor=qpu.future.key, args=[], kwargs={}))
+             for qpu in qpus]
+    for task in tasks:
+        task.add_done_callback(_settled)
+    await asyncio.wait(tasks, timeout=STOP_TIMEOUT)
+
+
 class _NotAnswering(Exception):
-    """A QPU's worker that has neither answered nor worked for too long."""
+    """A QPU's worker, or the scheduler on the way to it, silent for too long."""
 
 
 async def _answers(allocation, requests):
@@ -338,13 +368,13 @@ async def _answers(allocation, requests):
         for position, (qpu, _) in enumerate(requests):
             if tasks is not None and tasks[position].done():
                 continue
+            # Silence first: a scheduler drops a worker that has been silent too long.
+            why = allocation.not_answering(qpu.index, since)
             status = qpu.future.status
-            if status not in ("finished", "pending"):
+            if why is not None:
+                found[position] = _NotAnswering(why)
+            elif status not in ("finished", "pending"):
                 found[position] = RuntimeError(f"Worker holding Actor was lost.  Status: {status}")
-            else:
-                why = allocation.not_answering(qpu.index, since)
-                if why is not None:
-                    found[position] = _NotAnswering(why)
             if found:
                 this.cancel()
                 return

@@ -1,17 +1,21 @@
-"""An emulated QPU: a Dask actor on one worker, holding Aer limited to its cores.
+"""An emulated QPU: a Dask actor on one worker, and the simulator process (_simulator) that runs Aer for it.
 
 Circuits reach it as bytes, OpenQASM 2.0 text or QPY, never as pickled Qiskit
 objects, so what travels is plain data whatever Qiskit version either end has.
 A request and its reply each travel as one pickled bytes object: Dask walks and
 serializes a call's arguments item by item, which costs a short call more than
-the call's own work. Qiskit is imported when the actor is made, which is when a
-worker that cannot run it says so.
+the call's own work. The worker hands them on unread. The simulator imports
+Qiskit when the actor is made, which is when a worker that cannot run it says so.
 """
 
+import asyncio
 import io
 import os
 import pickle
-import time
+import socket
+import subprocess
+import sys
+import weakref
 
 QASM = "qasm"
 QPY = "qpy"
@@ -54,19 +58,100 @@ def qualified_name(cls):
     return cls.__qualname__ if module == "builtins" else f"{module}.{cls.__qualname__}"
 
 
+
+
+SIMULATOR_EXIT_WAIT = 2.0  # seconds for a simulator whose socket closed to be seen to exit
+HEADER = 8  # bytes of a frame's length, before its bytes, between a QPU and its simulator
+
+
+def frame(data):
+    return len(data).to_bytes(HEADER, "big") + data
+
+
+class SimulatorLost(RuntimeError):
+    """The QPU's simulator process ended; the text says how."""
+
+
+class StartFailed(RuntimeError):
+    """The QPU's simulator could not start; the text is its own error."""
+
+
+def _end_simulator(loop, writer, process):
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    if not loop.is_closed():
+        loop.call_soon_threadsafe(writer.close)
+
+
 class Qpu:
     def __init__(self, threads):
-        import qiskit  # noqa: F401
-        import qiskit_aer  # noqa: F401
+        from distributed import get_worker
 
         self.threads = threads
-        self.simulators = {}
         self.last_metadata = None
         self.runs = 0
         self.run_seconds = 0.0
+        self._lost = None  # how the simulator ended, once it has
+        loop = get_worker().loop.asyncio_loop
+        # Started from the event loop's thread, which lives as long as the worker: the kernel ends
+        # the simulator with the thread that started it.
+        asyncio.run_coroutine_threadsafe(self._start(), loop).result()
+        # Dropped with the family (a worker of an existing scheduler outlives it), it takes its simulator along.
+        weakref.finalize(self, _end_simulator, loop, self._writer, self.process)
+
+    async def _start(self):
+        ours, theirs = socket.socketpair()
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), root) if p)
+        try:
+            self.process = subprocess.Popen(
+                [sys.executable, "-P", "-m", "zelvara_python._simulator", str(theirs.fileno()), str(os.getpid()),
+                 str(self.threads)], stdin=subprocess.DEVNULL, pass_fds=[theirs.fileno()], env=env)
+        except BaseException:
+            ours.close()
+            raise
+        finally:
+            theirs.close()
+        self._lock = asyncio.Lock()
+        try:
+            self._reader, self._writer = await asyncio.open_connection(sock=ours)
+            try:
+                message = await self._receive()
+            except (OSError, EOFError, asyncio.IncompleteReadError):
+                raise StartFailed(await self._ended()) from None
+            if message[0] == "failed":
+                raise StartFailed(message[1])
+        except BaseException:
+            if self.process.poll() is None:
+                self.process.kill()
+            self.process.wait()
+            writer = getattr(self, "_writer", None)
+            if writer is not None:
+                writer.close()
+            else:
+                ours.close()
+            raise
+        self.simulator_pid = message[1]
+
+    async def _receive(self):
+        size = int.from_bytes(await self._reader.readexactly(HEADER), "big")
+        return pickle.loads(await self._reader.readexactly(size))
+
+    async def _ended(self):
+        """How the simulator ended, once it has (its socket is closed)."""
+        from ._allocation import exit_text
+
+        deadline = asyncio.get_running_loop().time() + SIMULATOR_EXIT_WAIT
+        while self.process.poll() is None and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.01)
+        returncode = self.process.poll()
+        how = "closed its connection" if returncode is None else exit_text(returncode)
+        return f"its simulator process {self.process.pid} {how}"
 
     def info(self):
-        return {"pid": os.getpid(), "threads": self.threads}
+        return {"pid": os.getpid(), "threads": self.threads, "simulator": self.simulator_pid}
 
     def work_done(self):
         """The calls run so far and the seconds spent running them, unpickling and pickling aside."""
@@ -76,70 +161,23 @@ class Qpu:
         """What Aer reported for the last circuit run: its thread limit and the threads it used."""
         return self.last_metadata
 
-    def _simulator(self, sim_method):
-        from . import _aer
-
-        simulator = self.simulators.get(sim_method)
-        if simulator is None:
-            simulator = _aer.make_simulator(sim_method, threads=self.threads)
-            self.simulators[sim_method] = simulator
-        return simulator
-
-    def call(self, request):
-        """`run` for a request made by encode_request; its reply for decode_reply."""
-        arguments = pickle.loads(request)
-        start = time.perf_counter()
-        reply = self.run(*arguments)
-        self.run_seconds += time.perf_counter() - start
-        self.runs += 1
-        return pickle.dumps(reply, protocol=pickle.HIGHEST_PROTOCOL)
-
-    def run(self, sim_method, shots, circuits, seeds):
-        """Counts per circuit, or the first failure as plain data naming its position.
-
-        The circuits are prepared together and each is run with its own seed; a failure
-        is told at the position where running them one after the other would meet it.
-        """
-        from . import _aer
-
-        def note(result):
-            self.last_metadata = {
-                "max_parallel_threads": simulator.options.max_parallel_threads,
-                "parallel_state_update": result.results[0].metadata.get("parallel_state_update"),
-            }
-
-        def failed(position, exc):
-            return {"ok": False, "position": position, "type": qualified_name(type(exc)), "message": str(exc)}
-
-        if not circuits:
-            return {"ok": True, "counts": []}
-        try:
-            simulator = self._simulator(sim_method)
-        except Exception as exc:
-            return failed(0, exc)
-        decoded, failure = [], None
-        for position, payload in enumerate(circuits):
-            try:
-                decoded.append(decode_circuit(payload))
-            except Exception as exc:
-                failure = (position, exc)
-                break
-        try:
-            prepared = _aer.prepare(simulator, decoded)
-        except Exception:
-            prepared = []
-            for position, circuit in enumerate(decoded):
+    async def call(self, request):
+        """The simulator's reply (for decode_reply) to a request made by encode_request; one call at a time."""
+        async with self._lock:
+            if self._lost is None:
                 try:
-                    prepared.extend(_aer.prepare(simulator, [circuit]))
-                except Exception as exc:
-                    failure = (position, exc)
-                    break
-        counts = []
-        for position, job in enumerate(prepared):
-            try:
-                counts.extend(_aer.run_prepared(simulator, [job], shots, seed=seeds[position], on_result=note))
-            except Exception as exc:
-                return failed(position, exc)
-        if failure is not None:
-            return failed(*failure)
-        return {"ok": True, "counts": counts}
+                    self._writer.write(frame(request))
+                    await self._writer.drain()
+                    reply, seconds, self.last_metadata = await self._receive()
+                except (OSError, EOFError, asyncio.IncompleteReadError):
+                    self._lost = await self._ended()
+            if self._lost is not None:
+                raise SimulatorLost(self._lost)
+        self.runs += 1
+        self.run_seconds += seconds
+        return reply
+
+    async def stop(self):
+        """Ends the simulation of an abandoned call at once; the QPU runs nothing more."""
+        if self.process.poll() is None:
+            self.process.kill()

@@ -472,23 +472,23 @@ def test_nalvo_workers_stay_quiet_when_their_caller_dies_mid_request():
         import zelvara_python as zp
         f = zp.connect_to_infrastructure("nalvo", n=1, t="00:10:00", n_nodes=1, family_name="caller-gone",
                                          cores_per_qpu=1)
-        print(*f.pids, flush=True)
+        print(*f.pids, f.qpus[0]["simulator"], flush=True)
         zp.run_qcs("nalvo", family_id="caller-gone", qcs=[{qiskit.qasm2.dumps(slow_circuit(20, 12))!r}], shots=4)
     """)
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     line = child.stdout.readline()
     if not line:
         raise AssertionError(child.communicate()[1].decode())
-    (pid,) = [int(p) for p in line.split()]
-    # Once the worker computes (beyond starting up), the request has reached it.
-    started = cpu_ticks(pid)
+    pid, simulator = [int(p) for p in line.split()]
+    # Once the simulator computes (beyond starting up), the request has reached it.
+    started = cpu_ticks(simulator)
     deadline = time.monotonic() + 60
-    while cpu_ticks(pid) < started + 20 and time.monotonic() < deadline:
+    while cpu_ticks(simulator) < started + 20 and time.monotonic() < deadline:
         time.sleep(0.02)
     child.kill()
     err = child.stderr.read()  # until the worker, which shares it, has gone too
     child.wait()
-    assert wait_gone([pid])
+    assert wait_gone([pid, simulator])
     assert b"Traceback" not in err and b"BrokenPipeError" not in err, err.decode()
 
 
@@ -507,11 +507,12 @@ def test_nalvo_workers_end_with_their_parent(ending, run_python):
         "import os, sys, zelvara_python as zp\n"
         "f = zp.connect_to_infrastructure('nalvo', n=2, t='00:10:00', n_nodes=1, family_name='orphans',"
         " cores_per_qpu=1)\n"
-        "print(*f.pids, flush=True)\n" + ending + "\n"
+        "print(*f.pids, *(q['simulator'] for q in f.qpus), flush=True)\n" + ending + "\n"
     )
     proc = run_python(code)
     pids = [int(p) for p in proc.stdout.split()]
-    assert len(pids) == 2 and wait_gone(pids)
+    # The workers, and the simulator process of each.
+    assert len(set(pids)) == 4 and wait_gone(pids)
 
 
 def test_nalvo_ctrl_c_at_any_moment_of_a_call_is_a_keyboard_interrupt(tmp_path):

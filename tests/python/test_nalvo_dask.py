@@ -20,6 +20,7 @@ from qiskit import QuantumCircuit
 import zelvara
 import zelvara_python as zp
 from zelvara_python import QpuWorkerError, _batch, _cluster
+from zelvara_python._allocation import scheduler_workers
 
 from test_companion import basis_circuit, basis_qasm, bell, raise_family, wait_gone
 
@@ -46,6 +47,20 @@ def wait_busy(pid, seconds=0.5, limit=60.0):
     deadline = time.monotonic() + limit
     while cpu_seconds(pid) - start < seconds:
         assert time.monotonic() < deadline, f"process {pid} never got busy"
+        time.sleep(0.02)
+
+
+def simulator_of(worker, limit=120.0):
+    """The pid of the simulator process that a QPU's worker runs Aer in, once it has started it."""
+    deadline = time.monotonic() + limit
+    while True:
+        for child in psutil.Process(worker).children():
+            try:
+                if "zelvara_python._simulator" in child.cmdline():
+                    return child.pid
+            except psutil.Error:
+                pass
+        assert time.monotonic() < deadline, f"worker {worker} started no simulator"
         time.sleep(0.02)
 
 
@@ -152,7 +167,11 @@ def test_training_on_several_qpus_reproduces_from_the_seed(n_qpus):
     assert zelvara.backend_cleanup_failures() == 0
 
 
-def test_worker_killed_mid_run_gives_a_clear_error_and_leaves_no_process(released):
+@pytest.mark.parametrize("victim, message", [
+    ("pid", "is dead: its worker process killed by SIGKILL"),
+    ("simulator", "is dead: its simulator process {simulator} killed by SIGKILL"),
+])
+def test_worker_or_simulator_killed_mid_run_gives_a_clear_error_and_leaves_no_process(released, victim, message):
     family = raise_family("dask-killed", n=2)
     released.append(family)
     outcome = {}
@@ -165,17 +184,17 @@ def test_worker_killed_mid_run_gives_a_clear_error_and_leaves_no_process(release
 
     runner = threading.Thread(target=run)
     runner.start()
-    wait_busy(family.pids[1])
-    os.kill(family.pids[1], signal.SIGKILL)
+    wait_busy(family.qpus[1]["simulator"])
+    os.kill(family.qpus[1][victim], signal.SIGKILL)
     runner.join(120)
     assert not runner.is_alive()
     assert isinstance(outcome.get("error"), QpuWorkerError), outcome
-    assert "QPU 1 of family 'dask-killed' is dead: its worker process killed by SIGKILL" in str(outcome["error"])
+    expected = f"QPU 1 of family 'dask-killed' {message.format(**family.qpus[1])}"
+    assert str(outcome["error"]) == expected
     with pytest.raises(QpuWorkerError, match="QPU 1 of family 'dask-killed' is dead"):
         zp.run_qcs("nalvo", family_id="dask-killed", qcs=[basis_qasm("1")], shots=2)
-    pids = family.pids
     zp.disconnect_from_infrastructure("nalvo", family=family)
-    assert wait_gone(pids)
+    assert wait_gone(family.pids + [qpu["simulator"] for qpu in family.qpus])
 
 
 def test_a_dead_qpu_fails_the_call_at_once_while_lower_and_higher_numbered_qpus_are_busy(released):
@@ -194,8 +213,8 @@ def test_a_dead_qpu_fails_the_call_at_once_while_lower_and_higher_numbered_qpus_
 
     runner = threading.Thread(target=run)
     runner.start()
-    for pid in family.pids:
-        wait_busy(pid)
+    for qpu in family.qpus:
+        wait_busy(qpu["simulator"])
     os.kill(family.pids[1], signal.SIGKILL)
     runner.join(120)
     assert not runner.is_alive(), "the call waited for the busy QPUs"
@@ -254,7 +273,7 @@ def test_a_run_whose_qpu_is_killed_fails_without_waiting_for_the_other_busy_qpu(
         assert poll(lambda: len(new_children(before)) == 2, limit=120)
         workers = [child.pid for child in new_children(before)]
         for pid in workers:
-            wait_busy(pid, limit=120)
+            wait_busy(simulator_of(pid), seconds=1.0, limit=120)  # beyond the simulator's start
         os.kill(workers[victim], signal.SIGKILL)
         killed = time.monotonic()
     finally:
@@ -270,7 +289,7 @@ def test_a_run_whose_qpu_is_killed_fails_without_waiting_for_the_other_busy_qpu(
 def test_a_stopped_qpu_is_reported_not_answering_within_the_users_bound_while_a_busy_one_is_not():
     before = {child.pid for child in psutil.Process().children()}
     with dask.config.set({"distributed.scheduler.worker-ttl": "2s"}):
-        # A simulation far longer than the bound: the QPU sends nothing meanwhile, but it works.
+        # A simulation far longer than the bound: its worker goes on answering meanwhile.
         family = raise_family("dask-busy-beyond-the-bound", n=1)
         try:
             start = time.monotonic()
@@ -298,7 +317,7 @@ def test_a_stopped_qpu_is_reported_not_answering_within_the_users_bound_while_a_
         assert isinstance(error, QpuWorkerError), outcome
         text = str(error)
         assert "of family 'dask-hung_" in text and " is not answering: nothing from its worker tls://127.0.0.1:" in text
-        assert " on host 127.0.0.1 for 2 s, and its process " in text and "(it is stopped)" in text, text
+        assert re.search(r" on host 127\.0\.0\.1 for 2 s; its process [0-9]+ is stopped$", text), text
         assert "killed" not in text and "dead" not in text
         assert outcome["at"] - stopped < 15.0
         # The stopped worker is ended with its family.
@@ -356,7 +375,7 @@ def test_ctrl_c_during_a_run_returns_and_releases_the_family():
             return [c for c in qpu_workers() if c.pid not in before]
 
         assert poll(lambda: len(workers()) == 2, limit=60)
-        wait_busy(workers()[0].pid)
+        wait_busy(simulator_of(workers()[0].pid), seconds=1.0)
         signal.pthread_kill(main, signal.SIGINT)
 
     helper = threading.Thread(target=interrupt_when_busy)
@@ -632,14 +651,17 @@ def test_an_unusable_scheduler_address_is_a_clear_error_and_the_interpreter_exit
 
 
 @contextlib.contextmanager
-def plain_dask(tmp_path, workers):
+def plain_dask(tmp_path, workers, worker_ttl=None):
     """A `dask scheduler` over TCP with `workers` workers, as a user starts them; all killed and reaped at the end."""
     scheduler_file = tmp_path / "scheduler.json"
     dask_cli = [sys.executable, "-m", "dask"]
     log = open(tmp_path / "dask.log", "wb")
+    env = dict(os.environ)
+    if worker_ttl is not None:
+        env["DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL"] = worker_ttl
     processes = [subprocess.Popen(
         dask_cli + ["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                    "--scheduler-file", str(scheduler_file)], stdout=log, stderr=log)]
+                    "--scheduler-file", str(scheduler_file)], stdout=log, stderr=log, env=env)]
     try:
         assert poll(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0, limit=60)
         address = json.loads(scheduler_file.read_text())["address"]
@@ -718,6 +740,84 @@ def test_a_scheduler_killed_mid_training_is_named_and_dask_stays_quiet(tmp_path)
     assert child.returncode == 0, err
     assert re.fullmatch(f"QPU [01] of family 'orphaned_[0-9a-f-]{{36}}' is cut off: the connection to the Dask "
                         f"scheduler at {re.escape(address)} \\({_cluster.SCHEDULER_VARIABLE}\\) was lost\n", out), out
+    assert not err, err
+
+
+def simulators(processes):
+    """The simulator processes that the QPUs run under the given `dask worker` processes (or their nannies)."""
+    found = []
+    for process in processes:
+        for child in psutil.Process(process.pid).children(recursive=True):
+            with contextlib.suppress(psutil.Error):
+                if "zelvara_python._simulator" in child.cmdline():
+                    found.append(child.pid)
+    return found
+
+
+def test_a_circuit_longer_than_the_schedulers_worker_ttl_runs_to_its_end_on_the_same_worker(tmp_path, monkeypatch):
+    ttl = 5.0  # the least that Dask's scheduler applies to a few workers
+    with plain_dask(tmp_path, workers=1, worker_ttl=f"{ttl:g}s") as (address, processes):
+        monkeypatch.setenv(_cluster.SCHEDULER_VARIABLE, address)
+        family = raise_family("dask-long", n=1)
+        try:
+            start = time.monotonic()
+            counts = zp.run_qcs("nalvo", family_id="dask-long", qcs=[slow_circuit(qubits=22, layers=40)], shots=4)
+            elapsed = time.monotonic() - start
+            assert sum(counts[0].values()) == 4
+            assert elapsed > 2 * ttl, f"the circuit took {elapsed:.1f} s, too short to show anything"
+            (worker,) = scheduler_workers(family._allocation.client)
+            assert worker == family.qpus[0]["worker"]
+        finally:
+            zp.disconnect_from_infrastructure("nalvo", family=family)
+        log = (tmp_path / "dask.log").read_text()
+        assert "failed to heartbeat" not in log and "Restarting" not in log, log
+        assert all(process.poll() is None for process in processes)
+        # The simulator goes with the family; the worker stays the user's.
+        assert poll(lambda: not simulators(processes[1:]))
+
+
+STOPPED_MID_TRAINING = KILLED_SCHEDULER.replace('"orphaned"', '"stopped"')
+
+
+@pytest.mark.parametrize("victim", ["worker", "scheduler"])
+def test_a_stopped_worker_or_scheduler_fails_the_training_naming_it_within_the_bound(tmp_path, victim):
+    with plain_dask(tmp_path, workers=2) as (address, processes):
+        env = caller_environment(tmp_path)
+        env[_cluster.SCHEDULER_VARIABLE] = address
+        with Client(address, set_as_default=False, timeout=30) as client:
+            # The worker processes themselves, under the nannies that `dask worker` starts.
+            workers = {pid: worker for worker, pid in client.run(os.getpid).items()}
+        child = subprocess.Popen([sys.executable, "-c", STOPPED_MID_TRAINING], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            assert child.stdout.readline() == "started\n"
+            time.sleep(1.0)
+            stopped = processes[0].pid if victim == "scheduler" else min(workers)
+            os.kill(stopped, signal.SIGSTOP)
+            at = time.monotonic()
+            try:
+                out, err = child.communicate(timeout=90)
+            finally:
+                os.kill(stopped, signal.SIGCONT)
+            elapsed = time.monotonic() - at
+            # Nothing of the family is left on the user's cluster once it runs again.
+            with Client(address, set_as_default=False, timeout=30) as client:
+                assert poll(lambda: not nalvo_tasks(client)), nalvo_tasks(client)
+            assert poll(lambda: not simulators(processes[1:]))
+        finally:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    family = "QPU [01] of family 'stopped_[0-9a-f-]{36}'"
+    if victim == "scheduler":
+        expected = (f"{family} is cut off: the Dask scheduler at {re.escape(address)} "
+                    f"\\({_cluster.SCHEDULER_VARIABLE}\\) is not answering: no answer from it for 3[0-9] s\n")
+    else:
+        worker = re.escape(workers[stopped])
+        expected = (f"{family} is not answering: nothing from its worker {worker} on host 127.0.0.1 for 3[0-9] s, "
+                    f"while its scheduler answers\n")
+    assert re.fullmatch(expected, out), out
+    assert 25 < elapsed < 45, elapsed
     assert not err, err
 
 

@@ -14,7 +14,7 @@ import psutil
 import pytest
 
 from test_companion import gone, wait_gone
-from test_nalvo_dask import poll, qpu_workers, slow_circuit, wait_busy
+from test_nalvo_dask import cpu_seconds, poll, qpu_workers, simulator_of, slow_circuit, wait_busy
 
 SLOW = "from qiskit import QuantumCircuit\n" + inspect.getsource(slow_circuit)
 
@@ -73,7 +73,7 @@ def test_qpu_workers_end_with_a_killed_caller_even_mid_simulation(tmp_path):
         assert poll(lambda: len(qpu_workers(child.pid)) == 2, limit=120)
         workers = [p.pid for p in qpu_workers(child.pid)]
         for pid in workers:
-            wait_busy(pid, seconds=1.0, limit=120)  # Aer holds each worker's interpreter lock now
+            wait_busy(simulator_of(pid), seconds=1.0, limit=120)  # each QPU's simulation is under way
         assert len(family_directories(tmp_path)) == 1
         left += descendants(child.pid)
         child.kill()
@@ -254,8 +254,9 @@ def at_moment(child, moment):
         assert poll(lambda: len(qpu_workers(child.pid)) == 2, limit=120)
     else:  # the workers import and join
         assert poll(lambda: len(qpu_workers(child.pid)) == 2, limit=120)
-        for worker in qpu_workers(child.pid):
-            wait_busy(worker.pid, seconds=0.15, limit=120)  # a worker takes about half a second to be ready
+        # Both at once: a worker takes about 0.3 s of processor time to be ready, then the call is soon over.
+        workers = [(worker, cpu_seconds(worker.pid)) for worker in qpu_workers(child.pid)]
+        assert poll(lambda: all(cpu_seconds(worker.pid) - start >= 0.1 for worker, start in workers), limit=120)
 
 
 @pytest.mark.parametrize("entry", ["train", "run"])

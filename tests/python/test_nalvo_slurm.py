@@ -197,7 +197,7 @@ def test_a_cancelled_job_is_a_qpu_worker_error_naming_its_qpu(batch, when):
             outcome = in_thread(
                 lambda: zp.run_qcs("nalvo", family_id="slurm-cancel", qcs=[slow_circuit()] * 4, shots=8))
             thread = outcome["thread"]
-            wait_busy(pids[0])
+            wait_busy(family.qpus[0]["simulator"])
             subprocess.run(["scancel", job_of(family, 0)], check=True)
             thread.join(120)
             assert not thread.is_alive()
@@ -240,6 +240,39 @@ def test_a_job_cancelled_before_a_trainings_next_batch_ends_it_naming_the_qpu(ba
         zelvara.train(circuit, zelvara.DE(generations=3, population_size=4), 16, 2, 2, cost, "nalvo", 2, 1,
                       "slurm-cancelled", seed=1)
     assert cancelled
+
+
+def test_a_circuit_longer_than_the_worker_ttl_runs_to_its_end_and_a_stopped_worker_fails_its_call(batch):
+    ttl = 5.0  # the least that Dask's scheduler applies to a few workers
+    with dask.config.set({"distributed.scheduler.worker-ttl": f"{ttl:g}s"}):
+        family = raise_family("slurm-ttl", n=2)
+    pids = family.pids
+    try:
+        start = time.monotonic()
+        counts = zp.run_qcs("nalvo", family_id="slurm-ttl", qcs=[slow_circuit(qubits=22, layers=40)], shots=4)
+        elapsed = time.monotonic() - start
+        assert sum(counts[0].values()) == 4
+        assert elapsed > 2 * ttl, f"the circuit took {elapsed:.1f} s, too short to show anything"
+        scheduler = family._allocation.cluster.scheduler
+        assert sorted(scheduler.workers) == sorted(q["worker"] for q in family.qpus)
+
+        outcome = in_thread(lambda: zp.run_qcs("nalvo", family_id="slurm-ttl", qcs=[slow_circuit()] * 2, shots=4))
+        wait_busy(family.qpus[1]["simulator"])
+        os.kill(pids[1], signal.SIGSTOP)
+        stopped = time.monotonic()
+        outcome["thread"].join(60)
+        assert not outcome["thread"].is_alive()
+        error = outcome.get("error")
+        assert isinstance(error, QpuWorkerError), outcome
+        worker, host = family.qpus[1]["worker"], family.qpus[1]["host"]
+        assert re.fullmatch(f"QPU 1 of family 'slurm-ttl' is not answering: nothing from its worker "
+                            f"{re.escape(worker)} on host {re.escape(host)} for [5-9] s", str(error)), str(error)
+        assert outcome["at"] - stopped < 3 * ttl
+    finally:
+        zp.disconnect_from_infrastructure("nalvo", family=family)
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pids[1], signal.SIGCONT)
+    assert wait_gone(pids + [q["simulator"] for q in family.qpus], timeout=60)
 
 
 @contextlib.contextmanager
