@@ -126,9 +126,18 @@ void work_on(Job& job) {
 
 class Pool {
  public:
-  explicit Pool(std::size_t threads) : threads_(threads) {
-    workers_.reserve(threads - 1);
-    for (std::size_t i = 0; i + 1 < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  // A worker that cannot start (an address-space, process or pids limit) is
+  // done without: the pool runs on those that did, or on the caller alone.
+  explicit Pool(std::size_t wanted) {
+    workers_.reserve(wanted - 1);
+    for (std::size_t i = 0; i + 1 < wanted; ++i) {
+      try {
+        workers_.emplace_back([this] { worker_loop(); });
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+    threads_ = workers_.size() + 1;
   }
   // Never destroyed: the pool lives as long as the process (threads end with it).
   Pool(const Pool&) = delete;
@@ -243,7 +252,7 @@ class Pool {
     }
   }
 
-  const std::size_t threads_;
+  std::size_t threads_ = 1;
   std::vector<std::thread> workers_;
   SpinThenSleepLock lock_;
   std::vector<Job*> jobs_;
@@ -267,17 +276,16 @@ void after_fork_child() {
   g_create_mutex.unlock();
 }
 
+// Registered when the library loads, so that no fork, however early, finds the
+// creation lock held without the handlers that release it in the child.
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+
 Pool& pool() {
   Pool* p = g_pool.load(std::memory_order_acquire);
   if (p != nullptr) return *p;
   std::lock_guard lock(g_create_mutex);
   p = g_pool.load(std::memory_order_relaxed);
   if (p == nullptr) {
-    static bool registered = false;
-    if (!registered) {
-      pthread_atfork(before_fork, after_fork_parent, after_fork_child);
-      registered = true;
-    }
     p = new Pool(processors_available());
     g_pool.store(p, std::memory_order_release);
   }
