@@ -1,5 +1,7 @@
 #include "sim/driver.hpp"
 
+#include <optional>
+
 #include "sim/blocked.hpp"
 #include "sim/fusion.hpp"
 #include "sim/sampling.hpp"
@@ -32,10 +34,12 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
   if (!state) return state;
   CancelThrottle throttle = probe ? CancelThrottle(*probe, n) : CancelThrottle();
   Blocking blocking = blocking_for(n, state->parallel());
-  // A state that the pool would cut into fork-joins too small to pay runs in
-  // the one-thread layout, on this thread alone.
+  // A call that the pool would not make faster runs in the one-thread layout,
+  // on this thread alone; one that it would keeps the workers awake throughout.
   if (blocking.pool && !pool_pays(gates, n, blocking, zelvara_support::workers_awake()))
     blocking = blocking_for(n, false);
+  std::optional<zelvara_support::WorkersHeld> held;
+  if (blocking.pool) held.emplace();
   if (auto r = apply_gates(*state, gates, throttle, fusion, blocking); !r) return std::unexpected(r.error());
   return state;
 }

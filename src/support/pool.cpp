@@ -24,6 +24,11 @@ namespace {
 // to bridge the gap between two kernel passes, short enough not to burn a core.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
+// Between two looks for work: gives the processor to any other thread waiting
+// for it (the caller, a worker not yet running) instead of starving it where
+// runnable threads outnumber the processors; returns at once where none waits.
+inline void look_again_later() { sched_yield(); }
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -146,6 +151,17 @@ class Pool {
   std::size_t threads() const { return threads_; }
   bool awake() const { return sleepers_.load(std::memory_order_relaxed) == 0; }
 
+  // Pairs with the sleeper's count-then-check: either it sees the hold or we
+  // see it counted and wake it.
+  void hold() {
+    holds_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      epoch_.fetch_add(1, std::memory_order_seq_cst);
+      futex_wake(epoch_, INT_MAX);
+    }
+  }
+  void release() { holds_.fetch_sub(1, std::memory_order_release); }
+
   void run(Job& job) {
     {
       std::lock_guard lock(lock_);
@@ -214,7 +230,7 @@ class Pool {
       // Helpers may be inside nested loops of their own; join those meanwhile.
       if (try_help(&job)) continue;
       if (std::chrono::steady_clock::now() < spin_until) {
-        cpu_relax();
+        look_again_later();
         continue;
       }
       // A nested job listed meanwhile wakes nobody here: look again after a while.
@@ -231,23 +247,27 @@ class Pool {
   void worker_loop() {
     tls_is_worker = true;
     for (;;) {
-      if (try_help(nullptr)) continue;
-      // Spin on the job epoch for a moment before sleeping.
+      // Read before looking, so that any job listed after the look moves it.
       const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
-      const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+      if (try_help(nullptr)) continue;
+      // Look for a new job for a moment before sleeping, and for as long as a
+      // call holds the workers awake.
+      auto spin_until = std::chrono::steady_clock::now() + kSpin;
       bool woke = false;
-      while (std::chrono::steady_clock::now() < spin_until) {
+      for (;;) {
         if (epoch_.load(std::memory_order_acquire) != seen) {
           woke = true;
           break;
         }
-        cpu_relax();
+        const auto now = std::chrono::steady_clock::now();
+        if (holds_.load(std::memory_order_acquire) > 0) spin_until = now + kSpin;
+        else if (now >= spin_until) break;
+        look_again_later();
       }
       if (woke) continue;
-      // A job listed before `seen` was read changes no epoch that we wait for.
-      if (try_help(nullptr)) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      if (epoch_.load(std::memory_order_seq_cst) == seen) futex_wait(epoch_, seen);
+      if (epoch_.load(std::memory_order_seq_cst) == seen && holds_.load(std::memory_order_seq_cst) == 0)
+        futex_wait(epoch_, seen);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -262,6 +282,8 @@ class Pool {
   // Raised whenever a helper leaves a job while a caller waits; callers sleep on it.
   std::atomic<std::uint32_t> done_{0};
   std::atomic<std::size_t> sleepers_{0}, waiting_callers_{0};
+  // Calls now holding the workers awake.
+  std::atomic<std::size_t> holds_{0};
 };
 
 std::mutex g_create_mutex;
@@ -310,6 +332,19 @@ std::size_t thread_count() { return pool().threads(); }
 bool on_pool_worker() { return tls_is_worker; }
 
 bool workers_awake() { return pool().awake(); }
+
+WorkersHeld::WorkersHeld() {
+  Pool& p = pool();
+  if (p.threads() == 1) return;
+  p.hold();
+  pool_ = &p;
+}
+
+// The pool this hold was taken on: after a fork, the child's old pool, which
+// nothing else looks at any more.
+WorkersHeld::~WorkersHeld() {
+  if (pool_ != nullptr) static_cast<Pool*>(pool_)->release();
+}
 
 void parallel_for(std::size_t count, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
   if (count == 0) return;

@@ -47,4 +47,18 @@ bool on_pool_worker();
 // job), so that a fork-join pays no wake-up. Starts the pool on first use.
 bool workers_awake();
 
+// While it lives, idle workers keep looking for work instead of sleeping, and
+// those asleep now are woken: a call that makes many fork-joins in a row pays
+// for one wake-up, at its start, instead of one per fork-join.
+class WorkersHeld {
+ public:
+  WorkersHeld();
+  ~WorkersHeld();
+  WorkersHeld(const WorkersHeld&) = delete;
+  WorkersHeld& operator=(const WorkersHeld&) = delete;
+
+ private:
+  void* pool_ = nullptr;
+};
+
 }  // namespace zelvara_support
