@@ -38,12 +38,12 @@ constexpr u64 kMinRunQubits = 6;
 constexpr u64 kMinBlockQubits = 8;
 // The smallest block handed to a worker: its work must outlast the hand-off.
 constexpr u64 kMinParallelBlockQubits = 9;
-// What a call on the pool pays beside its kernels, in the same units: each
-// fork-join's hand-out of the blocks and wait for the last of them (about
-// 20 µs of one core's kernels), and, where the workers sleep, waking them
-// once at the call's start (about 0.7 ms: the call holds them awake after).
+// What a call on the pool pays beside its kernels, in the same units (measured
+// on 2, 4 and 15 processors): each fork-join's hand-out of the blocks and wait
+// for the last of them, and, where the workers sleep, waking them once at the
+// call's start (the call holds them awake after).
 constexpr u64 kJoinCost = u64{1} << 18;
-constexpr u64 kWakeCost = u64{1} << 23;
+constexpr u64 kWakeCost = u64{1} << 21;
 // log2 of the fewest blocks worth a run on the pool when a state is too small to
 // give a large pool the two blocks per thread it wants.
 constexpr u64 kMinParallelSpread = 4;
