@@ -451,8 +451,7 @@ bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uin
   }
   if (passes != 0) ++joins;
   // The other threads save the call their share of its kernels.
-  const u64 threads = workers(n, block == 0 ? n : block, pool_layout.pool);
-  const u64 saved = total - total / std::max<u64>(threads, 1);
+  const u64 saved = total - total / workers(n, block, pool_layout.pool);
   const u64 overhead = joins * kJoinCost + (workers_awake ? 0 : kWakeCost);
   return saved >= overhead;
 }

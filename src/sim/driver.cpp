@@ -1,7 +1,5 @@
 #include "sim/driver.hpp"
 
-#include <optional>
-
 #include "sim/blocked.hpp"
 #include "sim/fusion.hpp"
 #include "sim/sampling.hpp"
@@ -35,11 +33,11 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
   CancelThrottle throttle = probe ? CancelThrottle(*probe, n) : CancelThrottle();
   Blocking blocking = blocking_for(n, state->parallel());
   // A call that the pool would not make faster runs in the one-thread layout,
-  // on this thread alone; one that it would keeps the workers awake throughout.
-  if (blocking.pool && !pool_pays(gates, n, blocking, zelvara_support::workers_awake()))
-    blocking = blocking_for(n, false);
-  std::optional<zelvara_support::WorkersHeld> held;
-  if (blocking.pool) held.emplace();
+  // on this thread alone.
+  if (blocking.pool) {
+    if (pool_pays(gates, n, blocking, zelvara_support::workers_awake())) zelvara_support::wake_workers();
+    else blocking = blocking_for(n, false);
+  }
   if (auto r = apply_gates(*state, gates, throttle, fusion, blocking); !r) return std::unexpected(r.error());
   return state;
 }

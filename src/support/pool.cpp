@@ -151,16 +151,12 @@ class Pool {
   std::size_t threads() const { return threads_; }
   bool awake() const { return sleepers_.load(std::memory_order_relaxed) == 0; }
 
-  // Pairs with the sleeper's count-then-check: either it sees the hold or we
-  // see it counted and wake it.
-  void hold() {
-    holds_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-      epoch_.fetch_add(1, std::memory_order_seq_cst);
-      futex_wake(epoch_, INT_MAX);
-    }
+  // A sleeper woken with no job to find looks for a moment and sleeps again.
+  void wake_all() {
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(epoch_, INT_MAX);
   }
-  void release() { holds_.fetch_sub(1, std::memory_order_release); }
 
   void run(Job& job) {
     {
@@ -250,24 +246,19 @@ class Pool {
       // Read before looking, so that any job listed after the look moves it.
       const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
       if (try_help(nullptr)) continue;
-      // Look for a new job for a moment before sleeping, and for as long as a
-      // call holds the workers awake.
-      auto spin_until = std::chrono::steady_clock::now() + kSpin;
+      // Look for a new job for a moment before sleeping.
+      const auto spin_until = std::chrono::steady_clock::now() + kSpin;
       bool woke = false;
-      for (;;) {
+      while (std::chrono::steady_clock::now() < spin_until) {
         if (epoch_.load(std::memory_order_acquire) != seen) {
           woke = true;
           break;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (holds_.load(std::memory_order_acquire) > 0) spin_until = now + kSpin;
-        else if (now >= spin_until) break;
         look_again_later();
       }
       if (woke) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      if (epoch_.load(std::memory_order_seq_cst) == seen && holds_.load(std::memory_order_seq_cst) == 0)
-        futex_wait(epoch_, seen);
+      if (epoch_.load(std::memory_order_seq_cst) == seen) futex_wait(epoch_, seen);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -282,8 +273,6 @@ class Pool {
   // Raised whenever a helper leaves a job while a caller waits; callers sleep on it.
   std::atomic<std::uint32_t> done_{0};
   std::atomic<std::size_t> sleepers_{0}, waiting_callers_{0};
-  // Calls now holding the workers awake.
-  std::atomic<std::size_t> holds_{0};
 };
 
 std::mutex g_create_mutex;
@@ -333,18 +322,7 @@ bool on_pool_worker() { return tls_is_worker; }
 
 bool workers_awake() { return pool().awake(); }
 
-WorkersHeld::WorkersHeld() {
-  Pool& p = pool();
-  if (p.threads() == 1) return;
-  p.hold();
-  pool_ = &p;
-}
-
-// The pool this hold was taken on: after a fork, the child's old pool, which
-// nothing else looks at any more.
-WorkersHeld::~WorkersHeld() {
-  if (pool_ != nullptr) static_cast<Pool*>(pool_)->release();
-}
+void wake_workers() { pool().wake_all(); }
 
 void parallel_for(std::size_t count, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
   if (count == 0) return;

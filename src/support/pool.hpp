@@ -47,18 +47,9 @@ bool on_pool_worker();
 // job), so that a fork-join pays no wake-up. Starts the pool on first use.
 bool workers_awake();
 
-// While it lives, idle workers keep looking for work instead of sleeping, and
-// those asleep now are woken: a call that makes many fork-joins in a row pays
-// for one wake-up, at its start, instead of one per fork-join.
-class WorkersHeld {
- public:
-  WorkersHeld();
-  ~WorkersHeld();
-  WorkersHeld(const WorkersHeld&) = delete;
-  WorkersHeld& operator=(const WorkersHeld&) = delete;
-
- private:
-  void* pool_ = nullptr;
-};
+// Wakes the workers that sleep, without waiting for them. A call about to make
+// many fork-joins wakes them once at its start, so that their wake-up overlaps
+// its own setup; between its fork-joins they stay awake by themselves.
+void wake_workers();
 
 }  // namespace zelvara_support

@@ -187,37 +187,6 @@ TEST(Pool, IdleWorkersSleepAndTheNextCallWakesThem) {
 
 namespace {
 
-bool workers_awake_within(bool awake, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (workers_awake() != awake && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return workers_awake() == awake;
-}
-
-}  // namespace
-
-// A call that holds the workers wakes them at once and keeps them from sleeping
-// however long it takes between its fork-joins; released, they sleep again.
-TEST(Pool, HeldWorkersStayAwakeUntilReleased) {
-  if (thread_count() < 2) GTEST_SKIP() << "a pool of one thread has no workers";
-  ASSERT_TRUE(covers_exactly(1000, 1));
-  ASSERT_TRUE(workers_awake_within(false, std::chrono::seconds(5)));
-  {
-    WorkersHeld held;
-    {
-      WorkersHeld nested;  // a call made inside another
-    }
-    EXPECT_TRUE(workers_awake_within(true, std::chrono::seconds(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // far beyond an idle worker's spin
-    EXPECT_TRUE(workers_awake());
-    EXPECT_TRUE(covers_exactly(100000, 100));
-    EXPECT_TRUE(workers_awake());
-  }
-  EXPECT_TRUE(workers_awake_within(false, std::chrono::seconds(5)));
-}
-
-namespace {
-
 std::uint64_t address_space_in_use() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
