@@ -41,7 +41,7 @@ constexpr u64 kMinParallelBlockQubits = 9;
 // What a call on the pool pays beside its kernels, in the same units (measured
 // on 2, 4 and 15 processors): each fork-join's hand-out of the blocks and wait
 // for the last of them, and, where the workers sleep, waking them once at the
-// call's start (the call holds them awake after).
+// call's start (their spin after each fork-join carries them to the next).
 constexpr u64 kJoinCost = u64{1} << 18;
 constexpr u64 kWakeCost = u64{1} << 21;
 // log2 of the fewest blocks worth a run on the pool when a state is too small to
