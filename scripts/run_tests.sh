@@ -45,10 +45,10 @@ echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/cpp-sanitize -G Ninja -DZELVARA_BUILD_MODULE=OFF -DZELVARA_BUILD_TESTS=ON \
   -DZELVARA_SANITIZE=ON -DZELVARA_WERROR=ON >/dev/null
 cmake --build build/cpp-sanitize -j "$jobs"
-# Left out: the death tests under an address-space limit, which leaves no room for
+# Left out: the death test under an address-space limit, which leaves no room for
 # ASan's shadow memory, and the tests that fork a child of the embedded interpreter
 # while the pool's threads run, which now and then hangs under the sanitizers only.
-unsanitized='^(Statevector\.UnallocatableStateIsAnError|Pool\.RunsOnTheWorkersThatCouldStart|PyCallbackObservable\.WeightedMeansMatchAReferenceWhateverThePoolSize'
+unsanitized='^(Statevector\.UnallocatableStateIsAnError|PyCallbackObservable\.WeightedMeansMatchAReferenceWhateverThePoolSize'
 unsanitized+='|QmlOracleTest\.ChunksFollowTheProcessorsTheProcessMayUse)$'
 ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tests/cpp/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/cpp-sanitize --output-on-failure -j "$jobs" -E "$unsanitized" \
