@@ -24,11 +24,6 @@ namespace {
 // to bridge the gap between two kernel passes, short enough not to burn a core.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
-// Between two looks for work: gives the processor to any other thread waiting
-// for it (the caller, a worker not yet running) instead of starving it where
-// runnable threads outnumber the processors; returns at once where none waits.
-inline void look_again_later() { sched_yield(); }
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -226,7 +221,7 @@ class Pool {
       // Helpers may be inside nested loops of their own; join those meanwhile.
       if (try_help(&job)) continue;
       if (std::chrono::steady_clock::now() < spin_until) {
-        look_again_later();
+        cpu_relax();
         continue;
       }
       // A nested job listed meanwhile wakes nobody here: look again after a while.
@@ -254,7 +249,7 @@ class Pool {
           woke = true;
           break;
         }
-        look_again_later();
+        cpu_relax();
       }
       if (woke) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
