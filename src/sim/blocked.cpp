@@ -38,14 +38,12 @@ constexpr u64 kMinRunQubits = 6;
 constexpr u64 kMinBlockQubits = 8;
 // The smallest block handed to a worker: its work must outlast the hand-off.
 constexpr u64 kMinParallelBlockQubits = 9;
-// The least work a fork-join on the pool must hold on average, below which
-// handing out the blocks and waiting for the last of them cost more than the
-// other threads save, with 2 threads as with 15 (measured on a machine that
-// other work loads): about 0.25 ms of one core's kernels where the workers
-// sleep (after a pause between calls) and must be woken first, about 20 µs
-// where they are all still awake.
-constexpr u64 kMinJoinCostAsleep = u64{3} << 20;
-constexpr u64 kMinJoinCostAwake = u64{1} << 18;
+// What a call on the pool pays beside its kernels, in the same units (measured
+// on 2, 4 and 15 processors): each fork-join's hand-out of the blocks and wait
+// for the last of them, and, where the workers sleep, waking them once at the
+// call's start (their spin after each fork-join carries them to the next).
+constexpr u64 kJoinCost = u64{1} << 18;
+constexpr u64 kWakeCost = u64{1} << 21;
 // log2 of the fewest blocks worth a run on the pool when a state is too small to
 // give a large pool the two blocks per thread it wants.
 constexpr u64 kMinParallelSpread = 4;
@@ -452,7 +450,10 @@ bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uin
     ++passes;
   }
   if (passes != 0) ++joins;
-  return total >= joins * (workers_awake ? kMinJoinCostAwake : kMinJoinCostAsleep);
+  // The other threads save the call their share of its kernels.
+  const u64 saved = total - total / workers(n, block, pool_layout.pool);
+  const u64 overhead = joins * kJoinCost + (workers_awake ? 0 : kWakeCost);
+  return saved >= overhead;
 }
 
 }  // namespace zelvara_sim

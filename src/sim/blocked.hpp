@@ -96,9 +96,10 @@ std::uint64_t slice_cost_limit(std::uint64_t num_qubits, std::uint64_t block_qub
 Blocking blocking_for(std::uint64_t num_qubits, bool parallel);
 
 // Whether running `gates` on a state of n qubits in the pool's layout
-// (blocking_for with parallel set) gives its fork-joins on average enough work
-// to pay for handing it out: more where the workers sleep and must be woken
-// first. Cheap: one walk over the gates, no allocation.
+// (blocking_for with parallel set) is faster than on the calling thread alone:
+// the work the other threads take over outweighs the call's fork-joins and,
+// where the workers sleep, their one wake-up. Cheap: one walk over the gates,
+// no allocation.
 bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
                const Blocking& pool_layout, bool workers_awake);
 

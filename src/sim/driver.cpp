@@ -32,10 +32,12 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
   if (!state) return state;
   CancelThrottle throttle = probe ? CancelThrottle(*probe, n) : CancelThrottle();
   Blocking blocking = blocking_for(n, state->parallel());
-  // A state that the pool would cut into fork-joins too small to pay runs in
-  // the one-thread layout, on this thread alone.
-  if (blocking.pool && !pool_pays(gates, n, blocking, zelvara_support::workers_awake()))
-    blocking = blocking_for(n, false);
+  // A call that the pool would not make faster runs in the one-thread layout,
+  // on this thread alone.
+  if (blocking.pool) {
+    if (pool_pays(gates, n, blocking, zelvara_support::workers_awake())) zelvara_support::wake_workers();
+    else blocking = blocking_for(n, false);
+  }
   if (auto r = apply_gates(*state, gates, throttle, fusion, blocking); !r) return std::unexpected(r.error());
   return state;
 }

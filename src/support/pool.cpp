@@ -126,9 +126,18 @@ void work_on(Job& job) {
 
 class Pool {
  public:
-  explicit Pool(std::size_t threads) : threads_(threads) {
-    workers_.reserve(threads - 1);
-    for (std::size_t i = 0; i + 1 < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  // A worker that cannot start (an address-space, process or pids limit) is
+  // done without: the pool runs on those that did, or on the caller alone.
+  explicit Pool(std::size_t wanted) {
+    workers_.reserve(wanted - 1);
+    for (std::size_t i = 0; i + 1 < wanted; ++i) {
+      try {
+        workers_.emplace_back([this] { worker_loop(); });
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+    threads_ = workers_.size() + 1;
   }
   // Never destroyed: the pool lives as long as the process (threads end with it).
   Pool(const Pool&) = delete;
@@ -136,6 +145,13 @@ class Pool {
 
   std::size_t threads() const { return threads_; }
   bool awake() const { return sleepers_.load(std::memory_order_relaxed) == 0; }
+
+  // A sleeper woken with no job to find looks for a moment and sleeps again.
+  void wake_all() {
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(epoch_, INT_MAX);
+  }
 
   void run(Job& job) {
     {
@@ -222,9 +238,10 @@ class Pool {
   void worker_loop() {
     tls_is_worker = true;
     for (;;) {
-      if (try_help(nullptr)) continue;
-      // Spin on the job epoch for a moment before sleeping.
+      // Read before looking, so that any job listed after the look moves it.
       const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
+      if (try_help(nullptr)) continue;
+      // Look for a new job for a moment before sleeping.
       const auto spin_until = std::chrono::steady_clock::now() + kSpin;
       bool woke = false;
       while (std::chrono::steady_clock::now() < spin_until) {
@@ -235,15 +252,13 @@ class Pool {
         cpu_relax();
       }
       if (woke) continue;
-      // A job listed before `seen` was read changes no epoch that we wait for.
-      if (try_help(nullptr)) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       if (epoch_.load(std::memory_order_seq_cst) == seen) futex_wait(epoch_, seen);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
-  const std::size_t threads_;
+  std::size_t threads_ = 1;
   std::vector<std::thread> workers_;
   SpinThenSleepLock lock_;
   std::vector<Job*> jobs_;
@@ -267,17 +282,16 @@ void after_fork_child() {
   g_create_mutex.unlock();
 }
 
+// Registered when the library loads, so that no fork, however early, finds the
+// creation lock held without the handlers that release it in the child.
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+
 Pool& pool() {
   Pool* p = g_pool.load(std::memory_order_acquire);
   if (p != nullptr) return *p;
   std::lock_guard lock(g_create_mutex);
   p = g_pool.load(std::memory_order_relaxed);
   if (p == nullptr) {
-    static bool registered = false;
-    if (!registered) {
-      pthread_atfork(before_fork, after_fork_parent, after_fork_child);
-      registered = true;
-    }
     p = new Pool(processors_available());
     g_pool.store(p, std::memory_order_release);
   }
@@ -302,6 +316,8 @@ std::size_t thread_count() { return pool().threads(); }
 bool on_pool_worker() { return tls_is_worker; }
 
 bool workers_awake() { return pool().awake(); }
+
+void wake_workers() { pool().wake_all(); }
 
 void parallel_for(std::size_t count, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
   if (count == 0) return;

@@ -184,6 +184,30 @@ def test_unallocatable_state_raises_memory_error(run_python):
     assert proc.stdout.strip() == "cannot allocate the statevector of 27 qubits (2147483648 bytes)"
 
 
+def test_a_pool_short_of_address_space_runs_on_the_threads_it_could_start(run_python):
+    # The pool starts on the first call large enough to use it; by then the
+    # address space left holds a few worker stacks at most.
+    code = (
+        "import resource, hashlib, numpy as np, zelvara\n"
+        "def circuit():\n"
+        "    qc = zelvara.Circuit(16)\n"
+        "    for layer in range(4):\n"
+        "        for q in range(16):\n"
+        "            qc.ry(q, 0.1 * (q + layer)).rz(q, 0.2 * q)\n"
+        "        for q in range(15):\n"
+        "            qc.cx(q, q + 1)\n"
+        "    return qc\n"
+        "zelvara.statevector(zelvara.Circuit(1).h(0))\n"
+        "used = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024\n"
+        "HEADROOM\n"
+        "print(hashlib.sha256(np.asarray(zelvara.statevector(circuit())).tobytes()).hexdigest())\n"
+    )
+    limited = code.replace("HEADROOM", "resource.setrlimit(resource.RLIMIT_AS, (used + (40 << 20),) * 2)")
+    proc = run_python(limited, env={"OPENBLAS_NUM_THREADS": "1"})
+    assert proc.returncode == 0 and not proc.stderr
+    assert proc.stdout.strip() == run_python(code.replace("HEADROOM", "")).stdout.strip()
+
+
 def test_other_threads_run_during_a_simulation_and_builders_wait_for_it():
     # Rotations and entanglers that fusion cannot fold away keep the simulation
     # running for far longer than the helper's pause, however fast the machine.

@@ -264,12 +264,12 @@ TEST(Blocked, BlockSizesFitTheState) {
     }
 }
 
-// The pool is judged by the work of its fork-joins, not by the width: at 16
-// qubits a few layers of a hardware-efficient circuit are cut into many small
-// groups, while a long run of gates on the low qubits is one large group; wide
-// states pay whatever the circuit. Workers that are awake lower the bar, not
-// to the smallest groups.
-TEST(Blocked, PoolIsTakenWhereItsForkJoinsHoldWorkEnough) {
+// The pool is judged by the whole call: what the other threads take over
+// against its fork-joins and, where the workers sleep, waking them once. Small
+// states never pay; a long run of gates on the low qubits is one large group;
+// wide states pay whatever the circuit; one layer at 16 qubits pays its
+// fork-joins but not a wake-up as well.
+TEST(Blocked, PoolIsTakenWhereTheWholeCallGains) {
   auto hea = [](std::uint64_t n, int layers) {
     std::vector<GateInstruction> g;
     for (int layer = 0; layer < layers; ++layer) {
@@ -287,9 +287,9 @@ TEST(Blocked, PoolIsTakenWhereItsForkJoinsHoldWorkEnough) {
     const auto judged = [](const std::vector<GateInstruction>& gates, std::uint64_t n, bool awake) {
       return pool_pays(gates, n, blocking_for(n, true), awake);
     };
-    return !judged(hea(16, 4), 16, false) && judged(low_run, 16, false) && judged(hea(22, 4), 22, false) &&
-           judged(sim_test::random_circuit(20, 400, 3), 20, false) && judged(hea(16, 4), 16, true) &&
-           !judged(hea(13, 4), 13, true);
+    return judged(low_run, 16, false) && judged(hea(22, 4), 22, false) && judged(hea(17, 4), 17, false) &&
+           judged(sim_test::random_circuit(20, 400, 3), 20, false) && !judged(hea(13, 4), 13, true) &&
+           judged(hea(16, 1), 16, true) && !judged(hea(16, 1), 16, false);
   };
   EXPECT_TRUE(holds_with_processors(2, check));
   EXPECT_TRUE(holds_with_processors(4, check));

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -180,4 +183,48 @@ TEST(Pool, IdleWorkersSleepAndTheNextCallWakesThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   EXPECT_GT(by_workers.load(), 0);
+}
+
+namespace {
+
+std::uint64_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// In a process whose pool has not started yet (threads that ended leave stacks
+// behind that new ones reuse): with `headroom` bytes of address space left, the
+// pool starts what workers fit and every call still completes.
+[[noreturn]] void pool_under_address_limit(std::uint64_t headroom) {
+  const auto outcome = [headroom] {
+    const std::uint64_t used = address_space_in_use();
+    if (used == 0) return 2;
+    const rlimit limit{used + headroom, used + headroom};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    const std::size_t threads = thread_count();
+    if (threads < 1 || threads > processors_available()) return 4;
+    // No worker's 8 MiB stack fits in 2 MiB; a few fit in 40.
+    if (headroom < (std::uint64_t{4} << 20) && threads != 1) return 5;
+    if (headroom >= (std::uint64_t{40} << 20) && processors_available() > 1 && threads == 1) return 6;
+    if (!covers_exactly(100000, 100) || nested_sum() != nested_sum_expected()) return 7;
+    try {
+      parallel_for(64, 1, [](std::size_t begin, std::size_t) {
+        if (begin == 7) throw std::runtime_error("chunk 7");
+      });
+      return 8;
+    } catch (const std::runtime_error&) {
+    }
+    return 0;
+  }();
+  std::_Exit(outcome);
+}
+
+}  // namespace
+
+TEST(Pool, RunsOnTheWorkersThatCouldStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, its pool not started
+  for (const std::uint64_t headroom : {std::uint64_t{2} << 20, std::uint64_t{40} << 20})
+    EXPECT_EXIT(pool_under_address_limit(headroom), ::testing::ExitedWithCode(0), "") << (headroom >> 20) << " MiB";
 }
