@@ -44,6 +44,12 @@ constexpr u64 kMinParallelBlockQubits = 9;
 // call's start (their spin after each fork-join carries them to the next).
 constexpr u64 kJoinCost = u64{1} << 18;
 constexpr u64 kWakeCost = u64{1} << 21;
+// Where other processes contend for the processors: the least work a fork-join
+// must hold on average, about 0.25 ms of one core's kernels where the workers
+// sleep, about 20 µs where they are all still awake (measured beside busy
+// processes).
+constexpr u64 kMinJoinCostContendedAsleep = u64{3} << 20;
+constexpr u64 kMinJoinCostContendedAwake = u64{1} << 18;
 // log2 of the fewest blocks worth a run on the pool when a state is too small to
 // give a large pool the two blocks per thread it wants.
 constexpr u64 kMinParallelSpread = 4;
@@ -404,7 +410,7 @@ Blocking blocking_for(std::uint64_t num_qubits, bool parallel) {
 }
 
 bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
-               const Blocking& pool_layout, bool workers_awake) {
+               const Blocking& pool_layout, bool workers_awake, bool contended) {
   const u64 n = num_qubits;
   u64 block = std::min(pool_layout.qubits, n);
   if (block < kMinBlockQubits && block < n) block = 0;
@@ -450,6 +456,7 @@ bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uin
     ++passes;
   }
   if (passes != 0) ++joins;
+  if (contended) return total >= joins * (workers_awake ? kMinJoinCostContendedAwake : kMinJoinCostContendedAsleep);
   // The other threads save the call their share of its kernels.
   const u64 saved = total - total / workers(n, block, pool_layout.pool);
   const u64 overhead = joins * kJoinCost + (workers_awake ? 0 : kWakeCost);

@@ -98,9 +98,11 @@ Blocking blocking_for(std::uint64_t num_qubits, bool parallel);
 // Whether running `gates` on a state of n qubits in the pool's layout
 // (blocking_for with parallel set) is faster than on the calling thread alone:
 // the work the other threads take over outweighs the call's fork-joins and,
-// where the workers sleep, their one wake-up. Cheap: one walk over the gates,
-// no allocation.
+// where the workers sleep, their one wake-up. On processors that other
+// processes contend for, each fork-join must instead hold work enough to
+// outlast its wait for workers that are not running. Cheap: one walk over the
+// gates, no allocation.
 bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
-               const Blocking& pool_layout, bool workers_awake);
+               const Blocking& pool_layout, bool workers_awake, bool contended = false);
 
 }  // namespace zelvara_sim

@@ -35,8 +35,11 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
   // A call that the pool would not make faster runs in the one-thread layout,
   // on this thread alone.
   if (blocking.pool) {
-    if (pool_pays(gates, n, blocking, zelvara_support::workers_awake())) zelvara_support::wake_workers();
-    else blocking = blocking_for(n, false);
+    const bool contended = zelvara_support::processors_contended();
+    if (!pool_pays(gates, n, blocking, zelvara_support::workers_awake(), contended))
+      blocking = blocking_for(n, false);
+    else if (!contended)
+      zelvara_support::wake_workers();
   }
   if (auto r = apply_gates(*state, gates, throttle, fusion, blocking); !r) return std::unexpected(r.error());
   return state;

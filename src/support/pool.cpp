@@ -1,5 +1,6 @@
 #include "support/pool.hpp"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -145,6 +147,8 @@ class Pool {
 
   std::size_t threads() const { return threads_; }
   bool awake() const { return sleepers_.load(std::memory_order_relaxed) == 0; }
+  // The caller and the workers not asleep: what this pool adds to the machine's runnable threads.
+  std::size_t running() const { return threads_ - std::min(threads_ - 1, sleepers_.load(std::memory_order_relaxed)); }
 
   // A sleeper woken with no job to find looks for a moment and sleeps again.
   void wake_all() {
@@ -318,6 +322,55 @@ bool on_pool_worker() { return tls_is_worker; }
 bool workers_awake() { return pool().awake(); }
 
 void wake_workers() { pool().wake_all(); }
+
+namespace {
+
+// Threads runnable on the whole machine now, from /proc/loadavg's "running/total";
+// nullopt where it cannot be read.
+std::optional<std::size_t> runnable_now() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  // "0.52 0.58 0.59 3/612 4321": the fourth field's numerator.
+  const char* p = text;
+  for (int field = 0; field < 3; ++field) {
+    while (*p != '\0' && *p != ' ') ++p;
+    while (*p == ' ') ++p;
+  }
+  std::size_t runnable = 0;
+  bool digits = false;
+  for (; *p >= '0' && *p <= '9'; ++p, digits = true) runnable = runnable * 10 + static_cast<std::size_t>(*p - '0');
+  if (!digits || *p != '/') return std::nullopt;
+  return runnable;
+}
+
+}  // namespace
+
+bool processors_contended() {
+  // Looked up at most once a millisecond: back-to-back calls of a fraction of
+  // that would otherwise pay the read on each call.
+  static std::atomic<std::int64_t> next_look{0};
+  static std::atomic<bool> contended{false};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (now < next_look.load(std::memory_order_relaxed)) return contended.load(std::memory_order_relaxed);
+  next_look.store(now + 1000, std::memory_order_relaxed);
+  Pool& p = pool();
+  const auto runnable = runnable_now();
+  const std::size_t ours = p.running();
+  const std::size_t others = runnable && *runnable > ours ? *runnable - ours : 0;
+  // The count is the whole machine's, so it is weighed against all its processors:
+  // others spread over them take their share of those this process may use.
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const std::size_t machine = online > 0 ? static_cast<std::size_t>(online) : processors_available();
+  const bool verdict = 2 * others >= machine;
+  contended.store(verdict, std::memory_order_relaxed);
+  return verdict;
+}
 
 void parallel_for(std::size_t count, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
   if (count == 0) return;

@@ -52,4 +52,9 @@ bool workers_awake();
 // its own setup; between its fork-joins they stay awake by themselves.
 void wake_workers();
 
+// Whether threads of other processes, runnable now, take half the machine's
+// processors or more: a fork-join then often waits for a worker that is not
+// running. Cheap: the machine is asked at most once a millisecond.
+bool processors_contended();
+
 }  // namespace zelvara_support

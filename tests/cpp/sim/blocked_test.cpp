@@ -284,12 +284,20 @@ TEST(Blocked, PoolIsTakenWhereTheWholeCallGains) {
     low_run.push_back(gate::Rzz{std::uint64_t(k % 15), std::uint64_t(k % 15 + 1), GateParam::fixed(0.02 * k)});
   }
   auto check = [&] {
-    const auto judged = [](const std::vector<GateInstruction>& gates, std::uint64_t n, bool awake) {
-      return pool_pays(gates, n, blocking_for(n, true), awake);
+    const auto judged = [](const std::vector<GateInstruction>& gates, std::uint64_t n, bool awake,
+                           bool contended = false) {
+      return pool_pays(gates, n, blocking_for(n, true), awake, contended);
     };
-    return judged(low_run, 16, false) && judged(hea(22, 4), 22, false) && judged(hea(17, 4), 17, false) &&
-           judged(sim_test::random_circuit(20, 400, 3), 20, false) && !judged(hea(13, 4), 13, true) &&
-           judged(hea(16, 1), 16, true) && !judged(hea(16, 1), 16, false);
+    const bool quiet = judged(low_run, 16, false) && judged(hea(22, 4), 22, false) && judged(hea(17, 4), 17, false) &&
+                       judged(sim_test::random_circuit(20, 400, 3), 20, false) && !judged(hea(13, 4), 13, true) &&
+                       judged(hea(16, 1), 16, true) && !judged(hea(16, 1), 16, false);
+    // Beside busy processes each fork-join must hold work enough by itself:
+    // a few layers at 16 qubits, cut into many small groups, stay on the caller.
+    const bool contended = !judged(hea(16, 4), 16, false, true) && judged(low_run, 16, false, true) &&
+                           judged(hea(22, 4), 22, false, true) && judged(hea(16, 4), 16, true, true) &&
+                           judged(sim_test::random_circuit(20, 400, 3), 20, false, true) &&
+                           !judged(hea(13, 4), 13, true, true);
+    return quiet && contended;
   };
   EXPECT_TRUE(holds_with_processors(2, check));
   EXPECT_TRUE(holds_with_processors(4, check));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <stdexcept>
@@ -227,4 +229,32 @@ TEST(Pool, RunsOnTheWorkersThatCouldStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, its pool not started
   for (const std::uint64_t headroom : {std::uint64_t{2} << 20, std::uint64_t{40} << 20})
     EXPECT_EXIT(pool_under_address_limit(headroom), ::testing::ExitedWithCode(0), "") << (headroom >> 20) << " MiB";
+}
+
+// Real busy processes, twice as many as the machine's processors, are seen as
+// contention (at most a millisecond later).
+TEST(Pool, BusyProcessesBesideItAreContention) {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const std::size_t busy = 2 * static_cast<std::size_t>(online > 0 ? online : 1);
+  std::vector<pid_t> children;
+  for (std::size_t i = 0; i < busy; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  bool seen = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!seen && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seen = zelvara_support::processors_contended();
+  }
+  for (const pid_t pid : children) kill(pid, SIGKILL);
+  for (const pid_t pid : children) waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(seen);
 }
