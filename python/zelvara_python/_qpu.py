@@ -58,8 +58,6 @@ def qualified_name(cls):
     return cls.__qualname__ if module == "builtins" else f"{module}.{cls.__qualname__}"
 
 
-
-
 SIMULATOR_EXIT_WAIT = 2.0  # seconds for a simulator whose socket closed to be seen to exit
 HEADER = 8  # bytes of a frame's length, before its bytes, between a QPU and its simulator
 
