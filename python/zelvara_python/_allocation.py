@@ -16,8 +16,6 @@ import sys
 import threading
 import time
 
-from ._qpu import qualified_name
-
 SCHEDULER_VARIABLE = "ZELVARA_NALVO_SCHEDULER"
 WORKER_STOP = b"stop\n"  # to a local worker at the release: it leaves its scheduler, then ends
 WORKERS_UP = b"up\n"  # to a local worker once all of its family's have joined
@@ -66,7 +64,8 @@ def answer_timeout():
 
 def error_text(exc):
     """An exception as "QualifiedTypeName: its text"."""
-    name = qualified_name(type(exc))
+    cls = type(exc)
+    name = cls.__qualname__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__qualname__}"
     return f"{name}: {exc}" if str(exc) else name
 
 
