@@ -40,8 +40,8 @@ constexpr u64 kMinBlockQubits = 8;
 constexpr u64 kMinParallelBlockQubits = 9;
 // What a call on the pool pays beside its kernels, in the same units (measured
 // on 2, 4 and 15 processors): each fork-join's hand-out of the blocks and wait
-// for the last of them, and, where the workers sleep, waking them once at the
-// call's start (their spin after each fork-join carries them to the next).
+// for the last of them, and, where the workers sleep, waking them at its first
+// fork-join (their spin after each fork-join carries them to the next).
 constexpr u64 kJoinCost = u64{1} << 18;
 constexpr u64 kWakeCost = u64{1} << 21;
 // Where other processes contend for the processors: the least work a fork-join

@@ -38,8 +38,6 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
     const bool contended = zelvara_support::processors_contended();
     if (!pool_pays(gates, n, blocking, zelvara_support::workers_awake(), contended))
       blocking = blocking_for(n, false);
-    else if (!contended)
-      zelvara_support::wake_workers();
   }
   if (auto r = apply_gates(*state, gates, throttle, fusion, blocking); !r) return std::unexpected(r.error());
   return state;

@@ -150,13 +150,6 @@ class Pool {
   // The caller and the workers not asleep: what this pool adds to the machine's runnable threads.
   std::size_t running() const { return threads_ - std::min(threads_ - 1, sleepers_.load(std::memory_order_relaxed)); }
 
-  // A sleeper woken with no job to find looks for a moment and sleeps again.
-  void wake_all() {
-    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
-    epoch_.fetch_add(1, std::memory_order_seq_cst);
-    futex_wake(epoch_, INT_MAX);
-  }
-
   void run(Job& job) {
     {
       std::lock_guard lock(lock_);
@@ -320,8 +313,6 @@ std::size_t thread_count() { return pool().threads(); }
 bool on_pool_worker() { return tls_is_worker; }
 
 bool workers_awake() { return pool().awake(); }
-
-void wake_workers() { pool().wake_all(); }
 
 namespace {
 

@@ -47,11 +47,6 @@ bool on_pool_worker();
 // job), so that a fork-join pays no wake-up. Starts the pool on first use.
 bool workers_awake();
 
-// Wakes the workers that sleep, without waiting for them. A call about to make
-// many fork-joins wakes them once at its start, so that their wake-up overlaps
-// its own setup; between its fork-joins they stay awake by themselves.
-void wake_workers();
-
 // Whether threads of other processes, runnable now, take half the machine's
 // processors or more: a fork-join then often waits for a worker that is not
 // running. Cheap: the machine is asked at most once a millisecond.
