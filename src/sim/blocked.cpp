@@ -73,10 +73,14 @@ u64 block_set_of(u64 dense_mask, u64 num_qubits, u64 block_qubits) {
 }
 
 // Whether passes on `dense_mask` fit one block with a long enough contiguous run.
-bool fits_block(u64 dense_mask, u64 num_qubits, u64 block_qubits, u64 min_contiguous) {
-  if (static_cast<u64>(__builtin_popcountll(dense_mask)) > block_qubits) return false;
-  const u64 contiguous = static_cast<u64>(__builtin_ctzll(~block_set_of(dense_mask, num_qubits, block_qubits)));
-  return contiguous >= std::min(min_contiguous, block_qubits);
+// The block's other slots take the lowest qubits, so its low run is long enough
+// exactly when the gaps below that length are no more than the slots left: no
+// walk over the qubits, as this is asked for every pass.
+bool fits_block(u64 dense_mask, u64 block_qubits, u64 min_contiguous) {
+  const u64 dense = static_cast<u64>(__builtin_popcountll(dense_mask));
+  if (dense > block_qubits) return false;
+  const u64 gaps = static_cast<u64>(__builtin_popcountll(~dense_mask & ones_below(std::min(min_contiguous, block_qubits))));
+  return gaps <= block_qubits - dense;
 }
 
 u64 min_contiguous_for(u64 block_qubits) {
@@ -198,7 +202,7 @@ std::uint64_t PassQueue::block_set(std::uint64_t dense_mask) const {
 }
 
 bool PassQueue::fits(std::uint64_t dense_mask) const {
-  return fits_block(dense_mask, num_qubits_, block_qubits_, min_contiguous_);
+  return fits_block(dense_mask, block_qubits_, min_contiguous_);
 }
 
 std::expected<void, SimError> PassQueue::push(const KernelPass& pass) {
@@ -409,8 +413,8 @@ Blocking blocking_for(std::uint64_t num_qubits, bool parallel) {
   return {qubits, group_cost_limit(num_qubits, qubits, pool), slice_cost_limit(num_qubits, qubits, pool), pool};
 }
 
-bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
-               const Blocking& pool_layout, bool workers_awake, bool contended) {
+PoolWork pool_work(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
+                   const Blocking& pool_layout) {
   const u64 n = num_qubits;
   u64 block = std::min(pool_layout.qubits, n);
   if (block < kMinBlockQubits && block < n) block = 0;
@@ -446,7 +450,7 @@ bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uin
     const u64 joined = mask | dense;
     if (block == 0 || passes >= kMaxGroupPasses ||
         cost > pool_layout.max_cost - std::min(group_cost, pool_layout.max_cost) ||
-        !fits_block(joined, n, block, min_contiguous)) {
+        !fits_block(joined, block, min_contiguous)) {
       if (passes != 0) ++joins;
       mask = dense, group_cost = 0, passes = 0;
     } else {
@@ -456,11 +460,21 @@ bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uin
     ++passes;
   }
   if (passes != 0) ++joins;
-  if (contended) return total >= joins * (workers_awake ? kMinJoinCostContendedAwake : kMinJoinCostContendedAsleep);
+  return {total, joins, workers(n, block, pool_layout.pool)};
+}
+
+bool pool_pays(const PoolWork& work, bool workers_awake, bool contended) {
+  if (contended)
+    return work.total >= work.joins * (workers_awake ? kMinJoinCostContendedAwake : kMinJoinCostContendedAsleep);
   // The other threads save the call their share of its kernels.
-  const u64 saved = total - total / workers(n, block, pool_layout.pool);
-  const u64 overhead = joins * kJoinCost + (workers_awake ? 0 : kWakeCost);
+  const u64 saved = work.total - work.total / std::max<u64>(1, work.threads);
+  const u64 overhead = work.joins * kJoinCost + (workers_awake ? 0 : kWakeCost);
   return saved >= overhead;
+}
+
+bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
+               const Blocking& pool_layout, bool workers_awake, bool contended) {
+  return pool_pays(pool_work(gates, num_qubits, pool_layout), workers_awake, contended);
 }
 
 }  // namespace zelvara_sim

@@ -105,4 +105,15 @@ Blocking blocking_for(std::uint64_t num_qubits, bool parallel);
 bool pool_pays(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
                const Blocking& pool_layout, bool workers_awake, bool contended = false);
 
+// The same decision in two steps, for a caller that asks the machine whether
+// its processors are contended only where the answer matters.
+struct PoolWork {
+  std::uint64_t total = 0;    // the call's kernel work, in cost units
+  std::uint64_t joins = 0;    // its fork-joins
+  std::uint64_t threads = 1;  // the threads its groups keep busy
+};
+PoolWork pool_work(std::span<const zelvara_circuit::GateInstruction> gates, std::uint64_t num_qubits,
+                   const Blocking& pool_layout);
+bool pool_pays(const PoolWork& work, bool workers_awake, bool contended);
+
 }  // namespace zelvara_sim

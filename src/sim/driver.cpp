@@ -35,9 +35,14 @@ std::expected<Statevector, SimError> StatevectorSimulator::run_cancellable(
   // A call that the pool would not make faster runs in the one-thread layout,
   // on this thread alone.
   if (blocking.pool) {
-    const bool contended = zelvara_support::processors_contended();
-    if (!pool_pays(gates, n, blocking, zelvara_support::workers_awake(), contended))
-      blocking = blocking_for(n, false);
+    // The machine is asked about contention only where the verdicts differ:
+    // the read costs as much as a small call's gain.
+    const PoolWork work = pool_work(gates, n, blocking);
+    const bool awake = zelvara_support::workers_awake();
+    const bool quiet = pool_pays(work, awake, false);
+    const bool take =
+        quiet == pool_pays(work, awake, true) ? quiet : pool_pays(work, awake, zelvara_support::processors_contended());
+    if (!take) blocking = blocking_for(n, false);
   }
   if (auto r = apply_gates(*state, gates, throttle, fusion, blocking); !r) return std::unexpected(r.error());
   return state;
