@@ -79,7 +79,8 @@ u64 block_set_of(u64 dense_mask, u64 num_qubits, u64 block_qubits) {
 bool fits_block(u64 dense_mask, u64 block_qubits, u64 min_contiguous) {
   const u64 dense = static_cast<u64>(__builtin_popcountll(dense_mask));
   if (dense > block_qubits) return false;
-  const u64 gaps = static_cast<u64>(__builtin_popcountll(~dense_mask & ones_below(std::min(min_contiguous, block_qubits))));
+  const u64 low_run = ones_below(std::min(min_contiguous, block_qubits));
+  const u64 gaps = static_cast<u64>(__builtin_popcountll(~dense_mask & low_run));
   return gaps <= block_qubits - dense;
 }
 
