@@ -286,10 +286,19 @@ def _on_loop(client, coroutine_function, *args):
         # nor safe to close: the loop may be running it already.
         with _interrupts.held():
             future = asyncio.run_coroutine_threadsafe(coroutine_function(*args), loop)
-        return future.result()
+            done = threading.Lock()
+            done.acquire()
+            future.add_done_callback(lambda _: done.release())
+        # Ctrl+C stops the wait on a plain lock, never inside the future's own: cut
+        # there, that lock would stay held, and the loop, which takes it to finish
+        # the future, would hang for good.
+        done.acquire()
+        with _interrupts.held():
+            return future.result()
     except BaseException:
         if future is not None:
-            future.cancel()
+            with _interrupts.held():
+                future.cancel()
         raise
 
 
