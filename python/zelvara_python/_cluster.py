@@ -178,13 +178,17 @@ class LocalAllocation(Allocation):
 
     def worker_gone(self, index, settle=0.0):
         process = self.processes[index]
-        try:
-            returncode = process.wait(timeout=settle) if settle else process.poll()
-        except subprocess.TimeoutExpired:
-            returncode = None
-        if returncode is None:
-            return None
-        said = self.starting[index].failure() if self.starting else None
+        # Cut by Ctrl+C just after taking the process's wait lock, Popen would leave
+        # that lock held, and letting the worker go later would wait on it for good:
+        # Ctrl+C is taken between the looks instead.
+        with _interrupts.held():
+            deadline = time.monotonic() + settle
+            while (returncode := process.poll()) is None and time.monotonic() < deadline:
+                _interrupts.check()
+                time.sleep(min(_POLL, max(0.0, deadline - time.monotonic())))
+            if returncode is None:
+                return None
+            said = self.starting[index].failure() if self.starting else None
         return f"its worker process {exit_text(returncode)}" + (f": {said}" if said else "")
 
 
